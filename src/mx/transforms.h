@@ -1,0 +1,24 @@
+// Synchronisation and tracing. Computation is eager, so eval and async_eval only mark the
+// points where the models synchronise; compile returns a function that behaves like the traced
+// one (the framework retraces per input shape; here it is a thin wrapper).
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "mx/array.h"
+
+namespace mx {
+
+void eval(const std::vector<array>& outputs);
+void eval(const array& output);
+void async_eval(const std::vector<array>& outputs);
+
+using CompiledFunction = std::function<std::vector<array>(const std::vector<array>&)>;
+CompiledFunction compile(CompiledFunction fn);
+
+// Sets the thread count to the number of cores and silences backend warnings; called once per
+// process (idempotent, also done on first use of any operation).
+void init();
+
+}  // namespace mx
