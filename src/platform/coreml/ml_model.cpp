@@ -1,0 +1,385 @@
+// The stand-in's backend: a package's program is TorchScript source; compiling defines it as a
+// module method, freezes the module and saves it; loading reads it back; a prediction calls it.
+#include "platform/coreml/ml_model.h"
+
+#include <torch/script.h>
+#include <torch/csrc/jit/api/module.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/coreml/ml_error.h"
+
+namespace coreml {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kManifest = "manifest.json";
+constexpr const char* kProgram = "program.ts";
+constexpr const char* kCompiledProgram = "model.pt";
+
+// Every prediction in the process, on any model, takes the next index.
+std::atomic<int64_t> predictionCounter{0};
+
+std::string firstLine(const std::string& text) {
+  auto end = text.find('\n');
+  std::string line = end == std::string::npos ? text : text.substr(0, end);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+struct FailureRule {
+  bool atLoad = false;
+  std::vector<int> units;            // empty: every unit set
+  std::vector<int64_t> predictions;  // empty: every prediction
+  std::string description;
+
+  bool coversUnits(MLComputeUnits u) const {
+    if (units.empty()) return true;
+    for (int v : units) {
+      if (v == static_cast<int>(u)) return true;
+    }
+    return false;
+  }
+  bool coversPrediction(int64_t index) const {
+    if (predictions.empty()) return true;
+    for (int64_t v : predictions) {
+      if (v == index) return true;
+    }
+    return false;
+  }
+};
+
+struct Manifest {
+  std::vector<MLFeatureDescription> inputs;  // in program argument order
+  std::vector<MLFeatureDescription> outputs; // in program result order
+  std::vector<FailureRule> failures;
+  json source;                               // as read, written unchanged into the compiled model
+};
+
+[[noreturn]] void manifestError(const fs::path& file, const std::string& what) {
+  throw MLError(file.string() + ": " + what);
+}
+
+MLMultiArrayDataType dataTypeNamed(const fs::path& file, const std::string& name) {
+  if (name == "float32") return MLMultiArrayDataType::float32;
+  if (name == "float16") return MLMultiArrayDataType::float16;
+  if (name == "double") return MLMultiArrayDataType::float64;
+  if (name == "int32") return MLMultiArrayDataType::int32;
+  manifestError(file, "unknown dataType \"" + name + "\"");
+}
+
+std::vector<MLFeatureDescription> readFeatures(const fs::path& file, const json& j, const char* key) {
+  if (!j.contains(key) || !j[key].is_array()) manifestError(file, std::string("\"") + key + "\" must be a list");
+  std::vector<MLFeatureDescription> features;
+  for (const json& f : j[key]) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || f["name"].get<std::string>().empty()) {
+      manifestError(file, std::string("every entry of \"") + key + "\" needs a non-empty \"name\"");
+    }
+    MLFeatureDescription d;
+    d.name = f["name"].get<std::string>();
+    for (const auto& other : features) {
+      if (other.name == d.name) manifestError(file, "feature \"" + d.name + "\" appears twice");
+    }
+    const std::string type = f.contains("type") && f["type"].is_string() ? f["type"].get<std::string>() : "multiArray";
+    if (f.contains("type") && !f["type"].is_string()) manifestError(file, "feature \"" + d.name + "\": \"type\" must be text");
+    if (type == "double") {
+      d.type = MLFeatureType::float64;
+    } else if (type == "multiArray") {
+      d.type = MLFeatureType::multiArray;
+      MLMultiArrayConstraint c;
+      if (!f.contains("shape") || !f["shape"].is_array()) manifestError(file, "feature \"" + d.name + "\" needs a \"shape\" list");
+      for (const json& n : f["shape"]) {
+        if (!n.is_number_integer() || n.get<int64_t>() < 0) {
+          manifestError(file, "feature \"" + d.name + "\": shape entries must be integers of at least 0");
+        }
+        c.shape.push_back(n.get<int64_t>());
+      }
+      if (!f.contains("dataType") || !f["dataType"].is_string()) manifestError(file, "feature \"" + d.name + "\" needs a \"dataType\"");
+      c.dataType = dataTypeNamed(file, f["dataType"].get<std::string>());
+      d.multiArrayConstraint = c;
+    } else {
+      manifestError(file, "feature \"" + d.name + "\": unknown type \"" + type + "\"");
+    }
+    features.push_back(std::move(d));
+  }
+  return features;
+}
+
+std::vector<FailureRule> readFailures(const fs::path& file, const json& j) {
+  std::vector<FailureRule> rules;
+  if (!j.contains("failures")) return rules;
+  if (!j["failures"].is_array()) manifestError(file, "\"failures\" must be a list");
+  for (const json& r : j["failures"]) {
+    if (!r.is_object() || !r.contains("stage") || !r["stage"].is_string()) manifestError(file, "every failure rule needs a \"stage\"");
+    FailureRule rule;
+    const std::string stage = r["stage"].get<std::string>();
+    if (stage == "load") {
+      rule.atLoad = true;
+    } else if (stage != "predict") {
+      manifestError(file, "unknown failure stage \"" + stage + "\"");
+    }
+    if (r.contains("units")) {
+      if (!r["units"].is_array()) manifestError(file, "failure \"units\" must be a list");
+      for (const json& u : r["units"]) {
+        if (!u.is_number_integer() || u.get<int64_t>() < 0 || u.get<int64_t>() > 3) {
+          manifestError(file, "failure \"units\" must be raw values 0 to 3");
+        }
+        rule.units.push_back(u.get<int>());
+      }
+    }
+    if (r.contains("predictions")) {
+      if (rule.atLoad || !r["predictions"].is_array()) manifestError(file, "\"predictions\" is a list, for predict rules only");
+      for (const json& p : r["predictions"]) {
+        if (!p.is_number_integer() || p.get<int64_t>() < 0) manifestError(file, "\"predictions\" must be indices of at least 0");
+        rule.predictions.push_back(p.get<int64_t>());
+      }
+    }
+    if (r.contains("description")) {
+      if (!r["description"].is_string()) manifestError(file, "failure \"description\" must be text");
+      rule.description = r["description"].get<std::string>();
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+Manifest readManifest(const fs::path& folder, const char* what) {
+  const fs::path file = folder / kManifest;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw MLError(std::string(what) + " has no " + kManifest + ": " + folder.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  Manifest m;
+  try {
+    m.source = json::parse(text.str());
+  } catch (const json::exception& e) {
+    manifestError(file, "not valid JSON (" + firstLine(e.what()) + ")");
+  }
+  if (!m.source.is_object()) manifestError(file, "must hold an object");
+  m.inputs = readFeatures(file, m.source, "inputs");
+  m.outputs = readFeatures(file, m.source, "outputs");
+  m.failures = readFailures(file, m.source);
+  return m;
+}
+
+torch::Dtype torchType(MLMultiArrayDataType t) {
+  switch (t) {
+    case MLMultiArrayDataType::float16: return torch::kHalf;
+    case MLMultiArrayDataType::float32: return torch::kFloat;
+    case MLMultiArrayDataType::float64: return torch::kDouble;
+    case MLMultiArrayDataType::int32: return torch::kInt;
+  }
+  return torch::kFloat;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw MLError("cannot write " + path.string());
+}
+
+}  // namespace
+
+fs::path MLModel::compileModel(const fs::path& at) {
+  std::error_code ec;
+  if (!fs::is_directory(at, ec)) throw MLError("model package not found: " + at.string());
+  Manifest manifest = readManifest(at, "model package");
+  std::ifstream in(at / kProgram, std::ios::binary);
+  if (!in) throw MLError("model package has no " + std::string(kProgram) + ": " + at.string());
+  std::stringstream source;
+  source << in.rdbuf();
+
+  torch::jit::Module frozen;
+  try {
+    torch::jit::Module module("__torch__.VoraModel");
+    module.define(source.str());
+    auto forward = module.find_method("forward");
+    if (!forward) throw MLError(std::string(kProgram) + " defines no forward method");
+    const size_t arguments = forward->function().getSchema().arguments().size();
+    if (arguments != manifest.inputs.size() + 1) {
+      throw MLError(std::string(kProgram) + ": forward takes " + std::to_string(arguments - 1) +
+                    " inputs, the manifest declares " + std::to_string(manifest.inputs.size()));
+    }
+    module.eval();
+    frozen = torch::jit::freeze(module);
+  } catch (const MLError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MLError(std::string(kProgram) + " does not compile: " + firstLine(e.what()));
+  }
+
+  const fs::path parent = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+  std::string pattern = (parent / ("." + at.filename().string() + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw MLError("cannot make a folder for the compiled model beside " + at.string() + ": " +
+                  std::generic_category().message(errno));
+  }
+  const fs::path work(pattern);
+  // The compiled model is named like one, so that whoever keeps it where it was left sees it so.
+  const fs::path out = work.string() + ".mlmodelc";
+  try {
+    writeFile(work / kManifest, manifest.source.dump(2));
+    frozen.save((work / kCompiledProgram).string());
+    fs::rename(work, out);
+  } catch (const std::exception& e) {
+    fs::remove_all(work, ec);
+    if (const auto* ml = dynamic_cast<const MLError*>(&e)) throw *ml;
+    throw MLError("cannot write the compiled model: " + firstLine(e.what()));
+  }
+  return out;
+}
+
+struct MLModel::Impl {
+  MLModelConfiguration configuration;
+  MLModelDescription description;
+  Manifest manifest;
+  mutable torch::jit::Module module;
+  mutable std::mutex mutex;
+};
+
+MLModel::MLModel(const fs::path& contentsOf, const MLModelConfiguration& configuration)
+    : impl_(std::make_unique<Impl>()) {
+  std::error_code ec;
+  if (!fs::is_directory(contentsOf, ec)) throw MLError("compiled model not found: " + contentsOf.string());
+  impl_->configuration = configuration;
+  impl_->manifest = readManifest(contentsOf, "compiled model");
+  const fs::path program = contentsOf / kCompiledProgram;
+  if (!fs::is_regular_file(program, ec)) {
+    throw MLError("compiled model has no " + std::string(kCompiledProgram) + ": " + contentsOf.string());
+  }
+  try {
+    impl_->module = torch::jit::load(program.string());
+  } catch (const std::exception& e) {
+    throw MLError("compiled model cannot be loaded: " + firstLine(e.what()));
+  }
+  for (const auto& rule : impl_->manifest.failures) {
+    if (rule.atLoad && rule.coversUnits(configuration.computeUnits)) {
+      throw MLError(!rule.description.empty()
+                        ? rule.description
+                        : "model cannot be loaded on compute units " +
+                              std::to_string(static_cast<int>(configuration.computeUnits)));
+    }
+  }
+  for (const auto& d : impl_->manifest.inputs) impl_->description.inputDescriptionsByName[d.name] = d;
+  for (const auto& d : impl_->manifest.outputs) impl_->description.outputDescriptionsByName[d.name] = d;
+}
+
+MLModel::~MLModel() = default;
+
+const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
+const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
+
+namespace {
+
+torch::Tensor inputTensor(const MLFeatureDescription& d, const MLFeatureValue& value) {
+  const auto& array = value.multiArrayValue();
+  if (value.type() != MLFeatureType::multiArray || !array) {
+    throw MLError("input \"" + d.name + "\" must be a multi-array");
+  }
+  const auto& expected = d.multiArrayConstraint->shape;
+  if (array->shape() != expected) {
+    throw MLError("input \"" + d.name + "\" has shape " + shapeText(array->shape()) +
+                  ", the model expects " + shapeText(expected));
+  }
+  auto view = torch::from_blob(array->dataPointer(), array->shape(), array->strides(),
+                               torch::TensorOptions().dtype(torchType(array->dataType())));
+  // A copy, so that a program cannot write into the caller's array.
+  return view.to(torchType(d.multiArrayConstraint->dataType), false, true);
+}
+
+MLFeatureValue outputValue(const MLFeatureDescription& d, const c10::IValue& v) {
+  if (v.isDouble()) return MLFeatureValue::featureValueWithDouble(v.toDouble());
+  if (v.isInt()) return MLFeatureValue::featureValueWithDouble(static_cast<double>(v.toInt()));
+  if (!v.isTensor()) throw MLError("output \"" + d.name + "\" is neither a tensor nor a number");
+  auto t = std::make_shared<torch::Tensor>(v.toTensor());
+  MLMultiArrayDataType type;
+  switch (t->scalar_type()) {
+    case torch::kFloat: type = MLMultiArrayDataType::float32; break;
+    case torch::kHalf: type = MLMultiArrayDataType::float16; break;
+    case torch::kDouble: type = MLMultiArrayDataType::float64; break;
+    case torch::kInt: type = MLMultiArrayDataType::int32; break;
+    default:
+      throw MLError("output \"" + d.name + "\" has element type " +
+                    std::string(c10::toString(t->scalar_type())) + ", which a multi-array cannot hold");
+  }
+  std::vector<int64_t> shape(t->sizes().begin(), t->sizes().end());
+  std::vector<int64_t> strides(t->strides().begin(), t->strides().end());
+  void* data = t->data_ptr();
+  return MLFeatureValue::featureValueWithMultiArray(
+      std::make_shared<MLMultiArray>(data, std::move(shape), type, std::move(strides), t));
+}
+
+}  // namespace
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from) const {
+  const int64_t index = predictionCounter.fetch_add(1);
+  const Impl& m = *impl_;
+  for (const auto& rule : m.manifest.failures) {
+    if (!rule.atLoad && rule.coversUnits(m.configuration.computeUnits) && rule.coversPrediction(index)) {
+      throw MLError(!rule.description.empty()
+                        ? rule.description
+                        : "prediction " + std::to_string(index) + " failed on compute units " +
+                              std::to_string(static_cast<int>(m.configuration.computeUnits)));
+    }
+  }
+  std::lock_guard<std::mutex> lock(m.mutex);
+  c10::InferenceMode inference;
+  std::vector<c10::IValue> arguments;
+  try {
+    for (const auto& d : m.manifest.inputs) {
+      auto value = from.featureValueForName(d.name);
+      if (!value) throw MLError("input \"" + d.name + "\" is missing");
+      if (d.type == MLFeatureType::float64) {
+        if (value->type() != MLFeatureType::float64) throw MLError("input \"" + d.name + "\" must be a double");
+        arguments.emplace_back(value->doubleValue());
+      } else {
+        arguments.emplace_back(inputTensor(d, *value));
+      }
+    }
+  } catch (const MLError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MLError("cannot read the inputs: " + firstLine(e.what()));
+  }
+  c10::IValue result;
+  try {
+    result = m.module.forward(std::move(arguments));
+  } catch (const std::exception& e) {
+    throw MLError("prediction failed: " + firstLine(e.what()));
+  }
+  std::vector<c10::IValue> values;
+  if (result.isTuple()) {
+    values = result.toTupleRef().elements().vec();
+  } else {
+    values.push_back(result);
+  }
+  if (values.size() != m.manifest.outputs.size()) {
+    throw MLError("the program returned " + std::to_string(values.size()) + " values for " +
+                  std::to_string(m.manifest.outputs.size()) + " outputs");
+  }
+  std::map<std::string, MLFeatureValue> outputs;
+  for (size_t i = 0; i < values.size(); ++i) {
+    outputs.emplace(m.manifest.outputs[i].name, outputValue(m.manifest.outputs[i], values[i]));
+  }
+  return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
+}
+
+}  // namespace coreml
