@@ -1,0 +1,39 @@
+#pragma once
+// Reading an audio file of any format FFmpeg decodes. Opening decodes the whole file (so that
+// its length is exact), keeps the samples as float at the file's own rate and channel count,
+// and closes the file: no file stays open after the constructor returns. One thread at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "platform/audio/audio_format.h"
+#include "platform/audio/pcm_buffer.h"
+
+namespace vora::audio {
+
+class AudioFileReader {
+public:
+    // Opens and decodes the file at path (a plain file path; never a URL or protocol).
+    // Throws AudioError when the file cannot be opened, holds no audio stream, has no decoder,
+    // fails to decode, or changes its rate or channel count part way.
+    explicit AudioFileReader(const std::filesystem::path& path);
+
+    // float32, non-interleaved, at the file's rate and channel count (the count may be 0 when
+    // the file declares no channels).
+    const AudioFormat& processingFormat() const { return processingFormat_; }
+    // Frames in the file.
+    std::uint64_t length() const { return length_; }
+    // Copies up to the buffer's capacity of frames from the current read position into it and
+    // sets its frame length to the frames copied (0 at the end). Throws AudioError when the
+    // buffer's rate or channel count differs from the processing format.
+    void read(PCMBuffer& buffer);
+
+private:
+    AudioFormat processingFormat_;
+    std::uint64_t length_ = 0;
+    std::uint64_t position_ = 0;
+    std::vector<std::vector<float>> channels_;
+};
+
+}  // namespace vora::audio
