@@ -13,11 +13,12 @@
 #include "platform/audio/audio_format.h"
 #include "platform/audio/pcm_buffer.h"
 #include "support/audio_fixtures.h"
+#include "support/temp_folder.h"
 
 namespace vora::audio {
 namespace {
 
-using vora::test::ScratchFolder;
+using ScratchFolder = vora::test::TempFolder;
 
 struct Signal {
     std::vector<float> channelMajor;
@@ -503,7 +504,7 @@ TEST(AudioFileErrors, WriterRefusals) {
     AudioFileWriter writer(folder / "b.wav", pcm, CommonFormat::float32, false);
     auto stereo = PCMBuffer::make(floatFormat(8000, 2), 4);
     EXPECT_THROW(writer.write(*stereo), AudioError);
-    EXPECT_TRUE(folder.entries().size() == 1 && folder.entries()[0] != "b.wav")
+    EXPECT_TRUE(vora::test::folderEntries(folder.path()).size() == 1 && vora::test::folderEntries(folder.path())[0] != "b.wav")
         << "only a temporary file exists while writing";
 }
 
@@ -520,14 +521,14 @@ TEST(AudioFileWriting, DestinationIsReplacedOnlyByACompleteFile) {
         writer.write(*buffer);
         // abandoned before finish()
     }
-    EXPECT_EQ(folder.entries(), std::vector<std::string>{"out.wav"});
+    EXPECT_EQ(vora::test::folderEntries(folder.path()), std::vector<std::string>{"out.wav"});
     std::ifstream previous(path);
     std::string text;
     std::getline(previous, text);
     EXPECT_EQ(text, "previous contents");
 
     writeSignal(path, pcmSettings(16, false, 8000, 1), input);
-    EXPECT_EQ(folder.entries(), std::vector<std::string>{"out.wav"});
+    EXPECT_EQ(vora::test::folderEntries(folder.path()), std::vector<std::string>{"out.wav"});
     EXPECT_EQ(readSignal(path).channelMajor, input.channelMajor);
 
     // A folder in the way: the rename fails, the temporary file goes, the folder stays.
@@ -539,7 +540,7 @@ TEST(AudioFileWriting, DestinationIsReplacedOnlyByACompleteFile) {
     } catch (const AudioError& e) {
         EXPECT_NE(e.description().find("dir.wav"), std::string::npos) << e.description();
     }
-    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"dir.wav", "out.wav"}));
+    EXPECT_EQ(vora::test::folderEntries(folder.path()), (std::vector<std::string>{"dir.wav", "out.wav"}));
     EXPECT_TRUE(std::filesystem::exists(folder / "dir.wav" / "keep"));
 }
 

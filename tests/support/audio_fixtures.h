@@ -1,5 +1,5 @@
 #pragma once
-// Test fixtures for audio files: a scratch folder, raw sample files, the ffmpeg, ffprobe, sox
+// Test fixtures for audio files: folder listings, raw sample files, the ffmpeg, ffprobe, sox
 // and flac programs run through the shell, and signal generators.
 
 #include <cstdint>
@@ -10,21 +10,8 @@
 
 namespace vora::test {
 
-// A fresh folder under the system temporary folder, removed with everything in it.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    // Names of the entries in the folder, sorted.
-    std::vector<std::string> entries() const;
-
-private:
-    std::filesystem::path path_;
-};
+// Names of the entries of a folder, sorted.
+std::vector<std::string> folderEntries(const std::filesystem::path& folder);
 
 // Runs a shell command; stdout is returned, stderr discarded. exitStatus is the command's status.
 std::string runCommand(const std::string& command, int* exitStatus = nullptr);
