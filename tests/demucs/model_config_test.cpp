@@ -8,7 +8,7 @@
 #include "demucs/api/demucs_error.h"
 #include "demucs/loading/demucs_model_factory.h"
 #include "demucs/loading/model_loader.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 
 using demucs::DemucsError;
 using demucs::DemucsModelFactory;
@@ -227,7 +227,7 @@ TEST(ModelConfigDetection, ParameterObjectAndModelClassFollowKeyPresence) {
 }
 
 TEST(ModelConfigFile, LoadConfigReadsAStrictTopLevelObjectAndPassesOtherErrorsThrough) {
-  vora::test::TempDir folder;
+  vora::test::TempFolder folder;
   const auto write = [&](const std::string& text) { vora::test::writeFile(folder / "tiny_config.json", text); };
 
   write(R"({"sources": ["a"], "kwargs": {"depth": 2}, "segment": "39/5"})");

@@ -12,7 +12,7 @@
 #include "support/fake_hub_repo.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using demucs::DemucsError;
@@ -61,7 +61,7 @@ class SearchWorld {
   vora::test::ScopedEnv env;
 
  private:
-  vora::test::TempDir root_;
+  vora::test::TempFolder root_;
   fs::path previousCwd_;
   fs::path work_;
 };
@@ -265,10 +265,8 @@ TEST(ModelFolderSearch, DownloadsFromTheHubWhenNoLocalFolderQualifies) {
          for (const auto& [file, content] : {std::pair<std::string, std::string>{model + ".safetensors", "weights"},
                                              {model + "_config.json", "{}"}}) {
            const std::string etag = FakeHubRepo::etagOf(content, false);
-           fs::create_directories(repoFolder / "blobs");
-           fs::create_directories(repoFolder / "snapshots" / commit / model);
-           fs::create_directories(repoFolder / "refs");
            writeFile(repoFolder / "blobs" / etag, content);
+           fs::create_directories(repoFolder / "snapshots" / commit / model);
            fs::create_symlink(fs::path("../../../blobs") / etag, repoFolder / "snapshots" / commit / model / file);
          }
          writeFile(repoFolder / "refs/main", commit);

@@ -10,7 +10,7 @@
 #include "support/fake_hub_repo.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using vora::hub::HubClient;
@@ -19,7 +19,7 @@ using vora::hub::HubSettings;
 using vora::test::FakeHubRepo;
 using vora::test::LocalHttpServer;
 using vora::test::readFile;
-using vora::test::TempDir;
+using vora::test::TempFolder;
 
 namespace {
 
@@ -65,7 +65,7 @@ class HubClientTest : public ::testing::Test {
     return names;
   }
 
-  TempDir cache;
+  TempFolder cache;
   FakeHubRepo repo;
   LocalHttpServer server;
 };
