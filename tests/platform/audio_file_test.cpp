@@ -311,7 +311,9 @@ TEST(AudioFileRoundTrips, ContainerFollowsTheExtensionWhenItHoldsTheCodec) {
         writeSignal(path, c.formatID == kFormatLinearPCM ? pcmSettings(16, false, 16000, 1)
                                                          : compressedSettings(c.formatID, 16000, 1, c.formatID == kFormatAAC ? 0 : 16),
                     input);
-        if (c.formatID != kFormatAAC) EXPECT_EQ(readSignal(path).channelMajor, input.channelMajor);
+        if (c.formatID != kFormatAAC) {
+            EXPECT_EQ(readSignal(path).channelMajor, input.channelMajor);
+        }
         paths.push_back(path);
     }
     const auto probes = vora::test::probeAudioStreams(paths);

@@ -102,9 +102,28 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
 
     if ((rc = avformat_find_stream_info(input.get(), nullptr)) < 0)
         throw AudioError(detail::ffmpegFailure("cannot read '" + shown + "'", rc));
-    const int streamIndex = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    int streamIndex = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    // The search passes over audio streams without channels; such a stream still counts here.
+    for (unsigned i = 0; streamIndex < 0 && i < input->nb_streams; ++i)
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) streamIndex = int(i);
     if (streamIndex < 0) throw AudioError(detail::ffmpegFailure("no audio in '" + shown + "'", streamIndex));
     AVStream* stream = input->streams[streamIndex];
+    auto setProcessingFormat = [this](int rate, int channels) {
+        StreamDescription d;
+        d.sampleRate = rate > 0 ? rate : 0;
+        d.formatID = kFormatLinearPCM;
+        d.formatFlags = kLinearPCMFlagIsFloat | kLinearPCMFlagIsPacked | kLinearPCMFlagIsNonInterleaved;
+        d.bytesPerPacket = d.bytesPerFrame = 4;
+        d.framesPerPacket = 1;
+        d.channelsPerFrame = std::uint32_t(std::max(channels, 0));
+        d.bitsPerChannel = 32;
+        processingFormat_ = AudioFormat(CommonFormat::float32, d, false);
+    };
+    // A stream that declares no channels has nothing to decode; its caller decides what that means.
+    if (stream->codecpar->ch_layout.nb_channels <= 0) {
+        setProcessingFormat(stream->codecpar->sample_rate, 0);
+        return;
+    }
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) throw AudioError(detail::ffmpegFailure("cannot decode '" + shown + "'", AVERROR_DECODER_NOT_FOUND));
     std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
@@ -166,15 +185,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
     avcodec_send_packet(decoder.get(), nullptr);
     drain();
 
-    StreamDescription d;
-    d.sampleRate = rate > 0 ? rate : 0;
-    d.formatID = kFormatLinearPCM;
-    d.formatFlags = kLinearPCMFlagIsFloat | kLinearPCMFlagIsPacked | kLinearPCMFlagIsNonInterleaved;
-    d.bytesPerPacket = d.bytesPerFrame = 4;
-    d.framesPerPacket = 1;
-    d.channelsPerFrame = std::uint32_t(std::max(channels, 0));
-    d.bitsPerChannel = 32;
-    processingFormat_ = AudioFormat(CommonFormat::float32, d, false);
+    setProcessingFormat(rate, channels);
     length_ = channels_.empty() ? 0 : channels_[0].size();
 }
 

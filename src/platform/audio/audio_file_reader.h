@@ -19,8 +19,8 @@ public:
     // fails to decode, or changes its rate or channel count part way.
     explicit AudioFileReader(const std::filesystem::path& path);
 
-    // float32, non-interleaved, at the file's rate and channel count (the count may be 0 when
-    // the file declares no channels).
+    // float32, non-interleaved, at the file's rate and channel count. A file whose audio stream
+    // declares 0 channels opens with a channel count of 0 and length 0.
     const AudioFormat& processingFormat() const { return processingFormat_; }
     // Frames in the file.
     std::uint64_t length() const { return length_; }
