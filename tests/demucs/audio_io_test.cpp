@@ -11,12 +11,12 @@
 #include "demucs/api/demucs_error.h"
 #include "demucs/io/audio_io.h"
 #include "support/audio_fixtures.h"
-#include "support/temp_folder.h"
+#include "support/coreml_package.h"
 
 namespace demucs {
 namespace {
 
-using vora::test::TempFolder;
+using TempFolder = vora::test::ScratchFolder;
 
 // Runs body, which must fail with DemucsError::audioIO whose text is expected (or, when
 // containsOnly, contains it).

@@ -65,8 +65,9 @@ DemucsAudio AudioIO::loadAudio(const std::filesystem::path& from) {
     const float* const* data = buffer->floatChannelData();
     if (!data) throw DemucsError::audioIO("No float channel data available");
     const std::size_t frames = buffer->frameLength();
-    std::vector<float> channelMajor(std::size_t(channels) * frames);
-    for (std::size_t c = 0; c < channels; ++c) std::copy_n(data[c], frames, channelMajor.begin() + std::ptrdiff_t(c * frames));
+    std::vector<float> channelMajor;
+    channelMajor.reserve(std::size_t(channels) * frames);
+    for (std::size_t c = 0; c < channels; ++c) channelMajor.insert(channelMajor.end(), data[c], data[c] + frames);
     const auto sampleRate = int64_t(std::trunc(processing.sampleRate()));
     return DemucsAudio(std::move(channelMajor), int64_t(channels), sampleRate);
   });
@@ -118,8 +119,8 @@ vora::audio::PCMBuffer AudioIO::fillBuffer(const DemucsAudio& from, const vora::
     const float* src = samples + c * frames;
     float* dst = data[c];
     for (std::size_t t = 0; t < frames; ++t) {
-      const float x = src[t];
-      dst[t] = std::isnan(x) ? -1.0f : std::min(std::max(x, -1.0f), 1.0f);
+      // max(-1, NaN) is -1: the comparison with NaN is false, so NaN lands on -1 too.
+      dst[t] = std::min(std::max(-1.0f, src[t]), 1.0f);
     }
   }
   return std::move(*buffer);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -34,12 +37,10 @@ AudioFormat placeholderFormat() {
 
 // Appends frame's samples of channel c, as float, to out. Integer samples scale by a power of
 // two (k / 2^(bits-1)), so every value of the file's width maps to an exact float where one exists.
-template <typename T, typename Convert>
-void appendChannel(const AVFrame* frame, int c, int channels, bool planar, std::vector<float>& out, Convert convert) {
+template <typename T, typename Samples, typename Convert>
+void appendChannel(const AVFrame* frame, int c, int channels, bool planar, Samples& out, Convert convert) {
     const int n = frame->nb_samples;
-    const std::size_t start = out.size();
-    out.resize(start + std::size_t(n));
-    float* dst = out.data() + start;
+    float* dst = out.grow(std::size_t(n));
     if (planar) {
         const T* src = reinterpret_cast<const T*>(frame->extended_data[c]);
         for (int t = 0; t < n; ++t) dst[t] = convert(src[t]);
@@ -49,7 +50,8 @@ void appendChannel(const AVFrame* frame, int c, int channels, bool planar, std::
     }
 }
 
-void appendFrame(const AVFrame* frame, std::vector<std::vector<float>>& planes) {
+template <typename Samples>
+void appendFrame(const AVFrame* frame, std::vector<Samples>& planes) {
     const int channels = int(planes.size());
     const auto format = AVSampleFormat(frame->format);
     const bool planar = av_sample_fmt_is_planar(format);
@@ -86,6 +88,36 @@ void appendFrame(const AVFrame* frame, std::vector<std::vector<float>>& planes) 
 }
 
 }  // namespace
+
+AudioFileReader::Samples::Samples(Samples&& other) noexcept
+    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)),
+      capacity(std::exchange(other.capacity, 0)) {}
+
+AudioFileReader::Samples& AudioFileReader::Samples::operator=(Samples&& other) noexcept {
+    if (this != &other) {
+        std::free(data);
+        data = std::exchange(other.data, nullptr);
+        size = std::exchange(other.size, 0);
+        capacity = std::exchange(other.capacity, 0);
+    }
+    return *this;
+}
+
+AudioFileReader::Samples::~Samples() { std::free(data); }
+
+float* AudioFileReader::Samples::grow(std::size_t count) {
+    if (size + count > capacity) {
+        const std::size_t wanted = std::max(size + count, capacity + capacity / 2 + 4096);
+        // realloc can move large blocks by remapping pages rather than copying them.
+        auto* larger = static_cast<float*>(std::realloc(data, wanted * sizeof(float)));
+        if (!larger) throw std::bad_alloc();
+        data = larger;
+        capacity = wanted;
+    }
+    float* slot = data + size;
+    size += count;
+    return slot;
+}
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processingFormat_(placeholderFormat()) {
     detail::beginFFmpegCalls();
@@ -128,6 +160,8 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
     if (!codec) throw AudioError(detail::ffmpegFailure("cannot decode '" + shown + "'", AVERROR_DECODER_NOT_FOUND));
     std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
     if (!decoder) throw AudioError(detail::ffmpegFailure("cannot decode '" + shown + "'", AVERROR(ENOMEM)));
+    // As many decoding threads as the codec can use (frame threads for FLAC, for instance).
+    decoder->thread_count = 0;
     if ((rc = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0 ||
         (rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0)
         throw AudioError(detail::ffmpegFailure("cannot decode '" + shown + "'", rc));
@@ -135,12 +169,16 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
     int channels = stream->codecpar->ch_layout.nb_channels;
     int rate = stream->codecpar->sample_rate;
     bool haveFrame = false;
-    channels_.assign(std::size_t(std::max(channels, 0)), {});
+    channels_.clear();
+    channels_.resize(std::size_t(std::max(channels, 0)));
     if (stream->duration > 0 && rate > 0) {
         const double seconds = double(stream->duration) * av_q2d(stream->time_base);
         const double frames = seconds * rate * 1.01 + 4096;
         if (frames > 0 && frames < 1e10)
-            for (auto& plane : channels_) plane.reserve(std::size_t(frames));
+            for (auto& plane : channels_) {
+                plane.grow(std::size_t(frames));
+                plane.size = 0;
+            }
     }
 
     std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
@@ -157,7 +195,8 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
                 haveFrame = true;
                 if (frameChannels != channels) {
                     channels = frameChannels;
-                    channels_.assign(std::size_t(channels), {});
+                    channels_.clear();
+                    channels_.resize(std::size_t(channels));
                 }
                 rate = frame->sample_rate;
             } else if (frameChannels != channels || frame->sample_rate != rate) {
@@ -186,7 +225,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
     drain();
 
     setProcessingFormat(rate, channels);
-    length_ = channels_.empty() ? 0 : channels_[0].size();
+    length_ = channels_.empty() ? 0 : channels_[0].size;
 }
 
 void AudioFileReader::read(PCMBuffer& buffer) {
@@ -197,7 +236,7 @@ void AudioFileReader::read(PCMBuffer& buffer) {
     float* const* data = buffer.floatChannelData();
     if (data && frames > 0)
         for (std::size_t c = 0; c < channels_.size(); ++c)
-            std::memcpy(data[c], channels_[c].data() + position_, std::size_t(frames) * sizeof(float));
+            std::memcpy(data[c], channels_[c].data + position_, std::size_t(frames) * sizeof(float));
     buffer.setFrameLength(std::uint32_t(frames));
     position_ += frames;
 }

@@ -33,7 +33,18 @@ private:
     AudioFormat processingFormat_;
     std::uint64_t length_ = 0;
     std::uint64_t position_ = 0;
-    std::vector<std::vector<float>> channels_;
+    // Decoded samples of one channel; grown without zero-filling, since every slot is written.
+    struct Samples {
+        float* data = nullptr;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+        Samples() = default;
+        Samples(Samples&& other) noexcept;
+        Samples& operator=(Samples&& other) noexcept;
+        ~Samples();
+        float* grow(std::size_t count);  // room for count more samples at the end
+    };
+    std::vector<Samples> channels_;
 };
 
 }  // namespace vora::audio
