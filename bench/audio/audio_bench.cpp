@@ -13,7 +13,7 @@
 
 #include "demucs/io/audio_io.h"
 #include "support/audio_fixtures.h"
-#include "support/coreml_package.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main() {
   using demucs::AudioOutputFormat;
   using demucs::WAVBitDepth;
   constexpr double kLimit = 1.2;
-  vora::test::ScratchFolder folder;
+  vora::test::TempFolder folder;
   const auto input = folder / "input.flac";
   AudioIO::writeAudio(makeSignal(int64_t(44100) * 600), input, AudioOutputFormat::flac());
   const std::string quotedInput = vora::test::shellQuoted(input.string());

@@ -11,12 +11,12 @@
 #include "demucs/api/demucs_error.h"
 #include "demucs/io/audio_io.h"
 #include "support/audio_fixtures.h"
-#include "support/coreml_package.h"
+#include "support/temp_folder.h"
 
 namespace demucs {
 namespace {
 
-using TempFolder = vora::test::ScratchFolder;
+using vora::test::TempFolder;
 
 // Runs body, which must fail with DemucsError::audioIO whose text is expected (or, when
 // containsOnly, contains it).

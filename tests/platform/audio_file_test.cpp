@@ -13,12 +13,12 @@
 #include "platform/audio/audio_format.h"
 #include "platform/audio/pcm_buffer.h"
 #include "support/audio_fixtures.h"
-#include "support/coreml_package.h"
+#include "support/temp_folder.h"
 
 namespace vora::audio {
 namespace {
 
-using vora::test::ScratchFolder;
+using ScratchFolder = vora::test::TempFolder;
 
 struct Signal {
     std::vector<float> channelMajor;
