@@ -1,0 +1,165 @@
+// Channels-last convolutions over libtorch's channels-first kernels. The permuted views of
+// channels-last data are libtorch's channels-last memory format, so no copies are made.
+#include "mx/backend.h"
+#include "mx/ops.h"
+
+namespace mx {
+
+using detail::compute;
+using detail::fail;
+using detail::guarded;
+using detail::result;
+
+namespace {
+
+std::string conv_shapes(const array& input, const array& weight) {
+  return "input " + shape_string(input.shape()) + ", weight " + shape_string(weight.shape());
+}
+
+Dtype conv_type(const char* op, const array& input, const array& weight) {
+  Dtype r = detail::promote(input.dtype(), weight.dtype());
+  if (!is_floating_point(r)) fail(op, "needs floating-point operands, not " + std::string(dtype_name(r)));
+  return r;
+}
+
+// Checks rank, groups and channels; `transposed` weights are [out, k..., in / groups] as well.
+void check_conv(const char* op, const array& input, const array& weight, int spatial, int groups,
+                const std::vector<int>& stride, const std::vector<int>& padding,
+                const std::vector<int>& dilation) {
+  if (input.ndim() != spatial + 2 || weight.ndim() != spatial + 2)
+    fail(op, "expects " + std::to_string(spatial + 2) + "-d input and weight (" + conv_shapes(input, weight) + ")");
+  if (groups < 1) fail(op, "groups must be positive");
+  const int64_t cin = input.shape(-1), cout = weight.shape(0);
+  if (cin % groups != 0 || cout % groups != 0 || weight.shape(-1) * groups != cin)
+    fail(op, "channels do not match groups " + std::to_string(groups) + " (" + conv_shapes(input, weight) + ")");
+  for (int i = 0; i < spatial; ++i) {
+    if (stride[i] < 1 || dilation[i] < 1 || padding[i] < 0)
+      fail(op, "stride and dilation must be positive and padding non-negative");
+  }
+}
+
+// mx transposed-convolution weight [out, k..., in/groups] to libtorch's [in, out/groups, k...].
+at::Tensor torch_transposed_weight(const at::Tensor& w, int groups) {
+  const int64_t cout = w.size(0), cin_g = w.size(-1);
+  const int spatial = static_cast<int>(w.dim()) - 2;
+  std::vector<int64_t> grouped{groups, cout / groups};
+  for (int i = 0; i < spatial; ++i) grouped.push_back(w.size(1 + i));
+  grouped.push_back(cin_g);
+  auto g = w.reshape(grouped);  // [G, out/G, k..., in/G]
+  std::vector<int64_t> perm{0, spatial + 2, 1};
+  for (int i = 0; i < spatial; ++i) perm.push_back(2 + i);
+  std::vector<int64_t> out{groups * cin_g, cout / groups};
+  for (int i = 0; i < spatial; ++i) out.push_back(w.size(1 + i));
+  return g.permute(perm).reshape(out);
+}
+
+}  // namespace
+
+namespace detail {
+
+// Transposed 2-d convolution, groups 1, as one matrix product of every input pixel with every
+// kernel tap followed by an overlap-add of the taps into the output.
+// x [N, H, W, Cin], w [Cout, KH, KW, Cin] (both float) -> [N, H', W', Cout].
+at::Tensor conv_transpose2d_overlap_add(const at::Tensor& x, const at::Tensor& w, int sh, int sw,
+                                           int ph, int pw, int dh, int dw) {
+  const int64_t N = x.size(0), H = x.size(1), W = x.size(2), Cin = x.size(3);
+  const int64_t Cout = w.size(0), KH = w.size(1), KW = w.size(2);
+  const int64_t Hf = (H - 1) * sh + dh * (KH - 1) + 1, Wf = (W - 1) * sw + dw * (KW - 1) + 1;
+  const int64_t Ho = Hf - 2 * ph, Wo = Wf - 2 * pw;
+  auto taps = w.permute({3, 1, 2, 0}).reshape({Cin, KH * KW * Cout});
+  auto cols = at::mm(x.reshape({N * H * W, Cin}), taps).view({N, H, W, KH, KW, Cout});
+  auto full = at::zeros({N, Hf, Wf, Cout}, x.options());
+  for (int64_t kh = 0; kh < KH; ++kh) {
+    for (int64_t kw = 0; kw < KW; ++kw) {
+      auto dst = full.slice(1, kh * dh, kh * dh + (H - 1) * sh + 1, sh)
+                     .slice(2, kw * dw, kw * dw + (W - 1) * sw + 1, sw);
+      dst.add_(cols.select(3, kh).select(3, kw));
+    }
+  }
+  if (ph == 0 && pw == 0) return full;
+  return full.slice(1, ph, ph + Ho).slice(2, pw, pw + Wo);
+}
+
+}  // namespace detail
+
+array conv1d(const array& input, const array& weight, int stride, int padding, int dilation, int groups) {
+  return guarded("conv1d", {&input, &weight}, [&] {
+    check_conv("conv1d", input, weight, 1, groups, {stride}, {padding}, {dilation});
+    const int64_t L = input.shape(1), K = weight.shape(1);
+    if (L + 2 * padding < dilation * (K - 1) + 1)
+      fail("conv1d", "kernel larger than padded input (" + conv_shapes(input, weight) + ")");
+    Dtype r = conv_type("conv1d", input, weight);
+    auto x = compute(input, r).permute({0, 2, 1});
+    auto w = compute(weight, r).permute({0, 2, 1});
+    auto y = at::conv1d(x, w, {}, stride, padding, dilation, groups);
+    return result(y.permute({0, 2, 1}), r);
+  });
+}
+
+array conv2d(const array& input, const array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
+             std::pair<int, int> dilation, int groups) {
+  return guarded("conv2d", {&input, &weight}, [&] {
+    check_conv("conv2d", input, weight, 2, groups, {stride.first, stride.second},
+               {padding.first, padding.second}, {dilation.first, dilation.second});
+    for (int i = 0; i < 2; ++i) {
+      int64_t n = input.shape(1 + i), k = weight.shape(1 + i);
+      int p = i ? padding.second : padding.first, d = i ? dilation.second : dilation.first;
+      if (n + 2 * p < d * (k - 1) + 1)
+        fail("conv2d", "kernel larger than padded input (" + conv_shapes(input, weight) + ")");
+    }
+    Dtype r = conv_type("conv2d", input, weight);
+    auto x = compute(input, r).permute({0, 3, 1, 2});
+    auto w = compute(weight, r).permute({0, 3, 1, 2});
+    auto y = at::conv2d(x, w, {}, {stride.first, stride.second}, {padding.first, padding.second},
+                           {dilation.first, dilation.second}, groups);
+    return result(y.permute({0, 2, 3, 1}), r);
+  });
+}
+
+namespace {
+
+at::Tensor conv_transpose2d_tensor(const at::Tensor& x, const at::Tensor& w, std::pair<int, int> s,
+                                      std::pair<int, int> p, std::pair<int, int> d, int groups) {
+  if (groups == 1)
+    return detail::conv_transpose2d_overlap_add(x, w, s.first, s.second, p.first, p.second, d.first, d.second);
+  auto y = at::conv_transpose2d(x.permute({0, 3, 1, 2}), torch_transposed_weight(w, groups), {},
+                                   {s.first, s.second}, {p.first, p.second}, 0, groups, {d.first, d.second});
+  return y.permute({0, 2, 3, 1});
+}
+
+void check_transposed_size(const char* op, const array& input, const array& weight, int axis, int s, int p,
+                           int d) {
+  int64_t n = input.shape(axis), k = weight.shape(axis);
+  if ((n - 1) * s + d * (k - 1) + 1 - 2 * p <= 0)
+    fail(op, "padding leaves no output (" + conv_shapes(input, weight) + ")");
+}
+
+}  // namespace
+
+array conv_transpose1d(const array& input, const array& weight, int stride, int padding, int dilation,
+                       int groups) {
+  return guarded("conv_transpose1d", {&input, &weight}, [&] {
+    check_conv("conv_transpose1d", input, weight, 1, groups, {stride}, {padding}, {dilation});
+    check_transposed_size("conv_transpose1d", input, weight, 1, stride, padding, dilation);
+    Dtype r = conv_type("conv_transpose1d", input, weight);
+    auto x = compute(input, r).unsqueeze(2);
+    auto w = compute(weight, r).unsqueeze(2);
+    auto y = conv_transpose2d_tensor(x, w, {stride, 1}, {padding, 0}, {dilation, 1}, groups);
+    return result(y.squeeze(2), r);
+  });
+}
+
+array conv_transpose2d(const array& input, const array& weight, std::pair<int, int> stride,
+                       std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+  return guarded("conv_transpose2d", {&input, &weight}, [&] {
+    check_conv("conv_transpose2d", input, weight, 2, groups, {stride.first, stride.second},
+               {padding.first, padding.second}, {dilation.first, dilation.second});
+    check_transposed_size("conv_transpose2d", input, weight, 1, stride.first, padding.first, dilation.first);
+    check_transposed_size("conv_transpose2d", input, weight, 2, stride.second, padding.second, dilation.second);
+    Dtype r = conv_type("conv_transpose2d", input, weight);
+    auto y = conv_transpose2d_tensor(compute(input, r), compute(weight, r), stride, padding, dilation, groups);
+    return result(y, r);
+  });
+}
+
+}  // namespace mx

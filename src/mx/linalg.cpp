@@ -1,0 +1,198 @@
+// Matrix products. libtorch's batched product is far slower here than a loop of plain 2-d
+// products, so batch axes are walked explicitly.
+#include <algorithm>
+#include <map>
+
+#include "mx/backend.h"
+#include "mx/ops.h"
+
+namespace mx {
+
+using detail::compute;
+using detail::dims;
+using detail::fail;
+using detail::guarded;
+using detail::result;
+
+namespace detail {
+
+// Below this many multiply-adds per product the loop overhead outweighs the batched kernel.
+constexpr int64_t kSmallProduct = 32 * 32 * 32;
+
+// [batch..., M, K] x [batch'..., K, N] with broadcast batch axes, computed as plain 2-d products.
+at::Tensor batched_matmul(const at::Tensor& A, const at::Tensor& B) {
+  const int64_t M = A.size(-2), K = A.size(-1), N = B.size(-1);
+  if (A.dim() == 2 && B.dim() == 2) return at::mm(A, B);
+  std::vector<int64_t> ba(A.sizes().begin(), A.sizes().end() - 2);
+  std::vector<int64_t> bb(B.sizes().begin(), B.sizes().end() - 2);
+  std::vector<int64_t> batch = at::infer_size(ba, bb);
+  // One operand without batch axes on the right: fold the batch into the rows.
+  if (B.dim() == 2) {
+    auto rows = A.reshape({-1, K});
+    std::vector<int64_t> out(batch);
+    out.push_back(M);
+    out.push_back(N);
+    return at::mm(rows, B).view(out);
+  }
+  int64_t P = 1;
+  for (int64_t d : batch) P *= d;
+  std::vector<int64_t> ea(batch), eb(batch);
+  ea.push_back(M), ea.push_back(K);
+  eb.push_back(K), eb.push_back(N);
+  auto Ae = A.expand(ea), Be = B.expand(eb);
+  if (M * N * K < kSmallProduct) return at::matmul(Ae, Be);
+  std::vector<int64_t> out_shape(batch);
+  out_shape.push_back(M);
+  out_shape.push_back(N);
+  auto out = at::empty({P, M, N}, A.options());
+  std::vector<int64_t> idx(batch.size(), 0);
+  for (int64_t p = 0; p < P; ++p) {
+    auto a = Ae, b = Be;
+    for (size_t d = 0; d < batch.size(); ++d) {
+      a = a.select(0, idx[d]);
+      b = b.select(0, idx[d]);
+    }
+    auto o = out.select(0, p);
+    at::mm_out(o, a, b);
+    for (int d = static_cast<int>(batch.size()) - 1; d >= 0; --d) {
+      if (++idx[d] < batch[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return out.view(out_shape);
+}
+
+}  // namespace detail
+
+array matmul(const array& a, const array& b) {
+  return guarded("matmul", {&a, &b}, [&] {
+    if (a.ndim() == 0 || b.ndim() == 0) fail("matmul", "0-d operand (shapes " + shape_string(a.shape()) + " and " + shape_string(b.shape()) + ")");
+    Dtype r = detail::promote(a.dtype(), b.dtype());
+    if (r == bool_) r = int32;
+    auto A = compute(a, r), B = compute(b, r);
+    if (a.ndim() == 1) A = A.unsqueeze(0);
+    if (b.ndim() == 1) B = B.unsqueeze(-1);
+    if (A.size(-1) != B.size(-2))
+      fail("matmul", "shapes " + shape_string(a.shape()) + " and " + shape_string(b.shape()) + " do not match");
+    std::vector<int64_t> ba(A.sizes().begin(), A.sizes().end() - 2);
+    std::vector<int64_t> bb(B.sizes().begin(), B.sizes().end() - 2);
+    Shape sa(ba.begin(), ba.end()), sb(bb.begin(), bb.end());
+    for (size_t i = 0; i < std::max(sa.size(), sb.size()); ++i) {
+      int64_t x = i < sa.size() ? sa[sa.size() - 1 - i] : 1, y = i < sb.size() ? sb[sb.size() - 1 - i] : 1;
+      if (x != y && x != 1 && y != 1)
+        fail("matmul", "batch axes of " + shape_string(a.shape()) + " and " + shape_string(b.shape()) +
+                           " do not broadcast");
+    }
+    auto out = detail::batched_matmul(A, B);
+    if (a.ndim() == 1) out = out.squeeze(-2);
+    if (b.ndim() == 1) out = out.squeeze(-1);
+    return result(out, r);
+  });
+}
+
+namespace {
+
+struct Term {
+  std::string letters;
+  at::Tensor t;
+};
+
+// Two-operand einsum mapped onto one batched matrix product; returns false when the form
+// needs the general routine (ellipsis, repeated letters, broadcast sizes).
+bool einsum_as_matmul(const std::string& in_a, const std::string& in_b, const std::string& out,
+                      at::Tensor A, at::Tensor B, at::Tensor& res) {
+  auto unique = [](const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i)
+      if (!std::isalpha(static_cast<unsigned char>(s[i])) || s.find(s[i], i + 1) != std::string::npos) return false;
+    return true;
+  };
+  if (!unique(in_a) || !unique(in_b) || !unique(out)) return false;
+  std::map<char, int64_t> size;
+  for (size_t i = 0; i < in_a.size(); ++i) size[in_a[i]] = A.size(static_cast<int64_t>(i));
+  for (size_t i = 0; i < in_b.size(); ++i) {
+    auto it = size.find(in_b[i]);
+    if (it != size.end() && it->second != B.size(static_cast<int64_t>(i))) return false;
+    size[in_b[i]] = B.size(static_cast<int64_t>(i));
+  }
+  for (char c : out)
+    if (!size.count(c)) return false;
+  auto has = [](const std::string& s, char c) { return s.find(c) != std::string::npos; };
+  // Letters summed within one operand only.
+  auto sum_own = [&](at::Tensor& t, std::string& s, const std::string& other) {
+    std::vector<int64_t> d;
+    std::string kept;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (!has(other, s[i]) && !has(out, s[i])) d.push_back(static_cast<int64_t>(i));
+      else kept += s[i];
+    }
+    if (!d.empty()) t = t.sum(d);
+    s = kept;
+  };
+  std::string la = in_a, lb = in_b;
+  sum_own(A, la, in_b);
+  sum_own(B, lb, in_a);
+  std::string batch, left, right, contract;
+  for (char c : la) {
+    if (has(lb, c)) (has(out, c) ? batch : contract) += c;
+    else left += c;
+  }
+  for (char c : lb)
+    if (!has(la, c)) right += c;
+  auto perm = [](const std::string& from, const std::string& to) {
+    std::vector<int64_t> p;
+    for (char c : to) p.push_back(static_cast<int64_t>(from.find(c)));
+    return p;
+  };
+  auto prod = [&](const std::string& s) {
+    int64_t n = 1;
+    for (char c : s) n *= size[c];
+    return n;
+  };
+  int64_t P = prod(batch), L = prod(left), C = prod(contract), R = prod(right);
+  auto Ap = A.permute(perm(la, batch + left + contract)).reshape({P, L, C});
+  auto Bp = B.permute(perm(lb, batch + contract + right)).reshape({P, C, R});
+  auto prodt = detail::batched_matmul(Ap, Bp);
+  std::vector<int64_t> full;
+  std::string order = batch + left + right;
+  for (char c : order) full.push_back(size[c]);
+  res = prodt.reshape(full).permute(perm(order, out)).contiguous();
+  return true;
+}
+
+}  // namespace
+
+array einsum(const std::string& subscripts, const std::vector<array>& operands) {
+  if (operands.empty()) throw error("einsum: no operands");
+  return guarded("einsum", {&operands.front()}, [&] {
+    Dtype r = operands.front().dtype();
+    for (const auto& o : operands) r = detail::promote(r, o.dtype());
+    if (r == bool_) r = int32;
+    std::vector<at::Tensor> ts;
+    for (const auto& o : operands) ts.push_back(compute(o, r));
+    std::string s;
+    for (char c : subscripts)
+      if (c != ' ') s += c;
+    auto arrow = s.find("->");
+    if (arrow != std::string::npos && ts.size() == 2) {
+      std::string ins = s.substr(0, arrow), out = s.substr(arrow + 2);
+      auto comma = ins.find(',');
+      if (comma != std::string::npos) {
+        std::string a = ins.substr(0, comma), b = ins.substr(comma + 1);
+        if (a.size() != static_cast<size_t>(ts[0].dim()) || b.size() != static_cast<size_t>(ts[1].dim()))
+          fail("einsum", "subscripts " + subscripts + " do not fit shapes " + shape_string(operands[0].shape()) +
+                             " and " + shape_string(operands[1].shape()));
+        at::Tensor res;
+        if (einsum_as_matmul(a, b, out, ts[0], ts[1], res)) return result(res, r);
+      }
+    }
+    return result(at::einsum(subscripts, ts), r);
+  });
+}
+
+array outer(const array& a, const array& b) {
+  return guarded("outer", {&a, &b}, [&] {
+    return multiply(reshape(a, {-1, 1}), reshape(b, {1, -1}));
+  });
+}
+
+}  // namespace mx
