@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "mx/mx.h"
+
+namespace {
+
+using mxtest::all_close;
+using mxtest::random_array;
+
+// Channels-last 2-d convolution from the definition: x [N, H, W, C], w [O, KH, KW, C/G].
+std::vector<float> naive_conv2d(const mx::array& x, const mx::array& w, int sh, int sw, int ph, int pw, int dh,
+                                int dw, int G, mx::Shape& out_shape) {
+  const int64_t N = x.shape(0), H = x.shape(1), W = x.shape(2), C = x.shape(3);
+  const int64_t O = w.shape(0), KH = w.shape(1), KW = w.shape(2), Cg = C / G, Og = O / G;
+  const int64_t Ho = (H + 2 * ph - dh * (KH - 1) - 1) / sh + 1, Wo = (W + 2 * pw - dw * (KW - 1) - 1) / sw + 1;
+  auto xv = x.to_float_vector(), wv = w.to_float_vector();
+  std::vector<float> out(N * Ho * Wo * O, 0.0f);
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t i = 0; i < Ho; ++i)
+      for (int64_t j = 0; j < Wo; ++j)
+        for (int64_t o = 0; o < O; ++o) {
+          double acc = 0;
+          const int64_t g = o / Og;
+          for (int64_t a = 0; a < KH; ++a)
+            for (int64_t b = 0; b < KW; ++b) {
+              int64_t y = i * sh - ph + a * dh, z = j * sw - pw + b * dw;
+              if (y < 0 || y >= H || z < 0 || z >= W) continue;
+              for (int64_t c = 0; c < Cg; ++c)
+                acc += double(xv[((n * H + y) * W + z) * C + g * Cg + c]) * wv[((o * KH + a) * KW + b) * Cg + c];
+            }
+          out[((n * Ho + i) * Wo + j) * O + o] = static_cast<float>(acc);
+        }
+  out_shape = {N, Ho, Wo, O};
+  return out;
+}
+
+// Transposed convolution from its scatter definition: every input pixel adds its kernel,
+// weighted, at stride steps; w [O, KH, KW, C/G].
+std::vector<float> naive_conv_transpose2d(const mx::array& x, const mx::array& w, int sh, int sw, int ph, int pw,
+                                          int dh, int dw, int G, mx::Shape& out_shape) {
+  const int64_t N = x.shape(0), H = x.shape(1), W = x.shape(2), C = x.shape(3);
+  const int64_t O = w.shape(0), KH = w.shape(1), KW = w.shape(2), Cg = C / G, Og = O / G;
+  const int64_t Ho = (H - 1) * sh - 2 * ph + dh * (KH - 1) + 1, Wo = (W - 1) * sw - 2 * pw + dw * (KW - 1) + 1;
+  auto xv = x.to_float_vector(), wv = w.to_float_vector();
+  std::vector<double> acc(N * Ho * Wo * O, 0.0);
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t i = 0; i < H; ++i)
+      for (int64_t j = 0; j < W; ++j)
+        for (int64_t o = 0; o < O; ++o) {
+          const int64_t g = o / Og;
+          for (int64_t a = 0; a < KH; ++a)
+            for (int64_t b = 0; b < KW; ++b) {
+              int64_t y = i * sh + a * dh - ph, z = j * sw + b * dw - pw;
+              if (y < 0 || y >= Ho || z < 0 || z >= Wo) continue;
+              for (int64_t c = 0; c < Cg; ++c)
+                acc[((n * Ho + y) * Wo + z) * O + o] +=
+                    double(xv[((n * H + i) * W + j) * C + g * Cg + c]) * wv[((o * KH + a) * KW + b) * Cg + c];
+            }
+        }
+  out_shape = {N, Ho, Wo, O};
+  return std::vector<float>(acc.begin(), acc.end());
+}
+
+struct Conv2dCase {
+  mx::Shape x, w;
+  std::pair<int, int> stride, padding, dilation;
+  int groups;
+};
+
+const std::vector<Conv2dCase> kConv2dCases = {
+    {{1, 7, 5, 3}, {4, 3, 2, 3}, {1, 1}, {0, 0}, {1, 1}, 1},
+    {{2, 9, 6, 3}, {5, 3, 1, 3}, {2, 1}, {1, 0}, {1, 1}, 1},
+    {{1, 8, 7, 4}, {6, 2, 3, 2}, {1, 2}, {0, 1}, {2, 1}, 2},
+    {{2, 6, 6, 6}, {3, 3, 3, 2}, {2, 2}, {1, 1}, {1, 2}, 3},
+    {{1, 5, 4, 2}, {3, 5, 1, 2}, {1, 1}, {2, 0}, {1, 1}, 1},
+};
+
+TEST(Convolution, Conv2dMatchesTheDefinition) {
+  for (size_t i = 0; i < kConv2dCases.size(); ++i) {
+    const auto& c = kConv2dCases[i];
+    SCOPED_TRACE(i);
+    auto x = random_array(c.x, 10 + i), w = random_array(c.w, 20 + i);
+    mx::Shape shape;
+    auto want = naive_conv2d(x, w, c.stride.first, c.stride.second, c.padding.first, c.padding.second,
+                             c.dilation.first, c.dilation.second, c.groups, shape);
+    auto y = mx::conv2d(x, w, c.stride, c.padding, c.dilation, c.groups);
+    EXPECT_EQ(y.shape(), shape);
+    EXPECT_TRUE(all_close(y, want, 1e-5f, 1e-5f));
+  }
+}
+
+TEST(Convolution, Conv1dMatchesTheDefinition) {
+  struct Case {
+    mx::Shape x, w;
+    int stride, padding, dilation, groups;
+  };
+  const std::vector<Case> cases = {
+      {{1, 11, 3}, {4, 3, 3}, 1, 0, 1, 1},
+      {{2, 10, 4}, {6, 5, 2}, 2, 2, 1, 2},
+      {{1, 13, 2}, {3, 3, 2}, 3, 1, 2, 1},
+      {{3, 8, 6}, {6, 1, 1}, 1, 0, 1, 6},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto x = random_array(c.x, 30 + i), w = random_array(c.w, 40 + i);
+    mx::Shape shape;
+    auto x2 = mx::expand_dims(x, 2), w2 = mx::expand_dims(w, 2);
+    auto want = naive_conv2d(x2, w2, c.stride, 1, c.padding, 0, c.dilation, 1, c.groups, shape);
+    auto y = mx::conv1d(x, w, c.stride, c.padding, c.dilation, c.groups);
+    EXPECT_EQ(y.shape(), (mx::Shape{shape[0], shape[1], shape[3]}));
+    EXPECT_TRUE(all_close(y, want, 1e-5f, 1e-5f));
+  }
+}
+
+const std::vector<Conv2dCase> kTransposeCases = {
+    {{1, 5, 4, 3}, {4, 3, 2, 3}, {1, 1}, {0, 0}, {1, 1}, 1},
+    {{2, 6, 5, 3}, {2, 8, 1, 3}, {4, 1}, {2, 0}, {1, 1}, 1},  // long kernel along one axis
+    {{1, 4, 3, 5}, {3, 2, 3, 5}, {3, 2}, {1, 1}, {2, 1}, 1},  // stride above the kernel, dilation
+    {{1, 5, 5, 4}, {6, 3, 3, 2}, {2, 2}, {1, 0}, {1, 1}, 2},  // grouped
+};
+
+TEST(Convolution, TransposedConvolutionsMatchTheScatterDefinition) {
+  for (size_t i = 0; i < kTransposeCases.size(); ++i) {
+    const auto& c = kTransposeCases[i];
+    SCOPED_TRACE(i);
+    auto x = random_array(c.x, 50 + i), w = random_array(c.w, 60 + i);
+    mx::Shape shape;
+    auto want = naive_conv_transpose2d(x, w, c.stride.first, c.stride.second, c.padding.first, c.padding.second,
+                                       c.dilation.first, c.dilation.second, c.groups, shape);
+    auto y = mx::conv_transpose2d(x, w, c.stride, c.padding, c.dilation, c.groups);
+    EXPECT_EQ(y.shape(), shape);
+    EXPECT_TRUE(all_close(y, want, 1e-5f, 1e-5f));
+    // The same along one axis through conv_transpose1d (second axis of size 1).
+    if (c.w[2] == 1 && c.x[2] > 0) {
+      auto x1 = mx::take(x, 0, 2), w1 = mx::take(w, 0, 2);
+      auto y1 = mx::conv_transpose1d(x1, w1, c.stride.first, c.padding.first, c.dilation.first, c.groups);
+      mx::Shape s1;
+      auto want1 = naive_conv_transpose2d(mx::expand_dims(x1, 2), mx::expand_dims(w1, 2), c.stride.first, 1,
+                                          c.padding.first, 0, c.dilation.first, 1, c.groups, s1);
+      EXPECT_EQ(y1.shape(), (mx::Shape{s1[0], s1[1], s1[3]}));
+      EXPECT_TRUE(all_close(y1, want1, 1e-5f, 1e-5f));
+    }
+  }
+}
+
+double dot(const mx::array& a, const mx::array& b) {
+  auto x = a.to_float_vector(), y = b.to_float_vector();
+  double s = 0;
+  for (size_t i = 0; i < x.size(); ++i) s += double(x[i]) * y[i];
+  return s;
+}
+
+TEST(Convolution, TransposeIsTheAdjointOfConvolution) {
+  // <conv(x, w), y> = <x, conv_transpose(y, w')>, w' = w with its in and out axes swapped.
+  struct Case {
+    mx::Shape x, w;
+    std::pair<int, int> stride, padding, dilation;
+  };
+  // Input sizes chosen so the transposed output has the input's size exactly.
+  const std::vector<Case> cases = {
+      {{1, 9, 7, 3}, {5, 3, 2, 3}, {2, 1}, {1, 0}, {1, 1}},
+      {{2, 10, 6, 2}, {4, 4, 1, 2}, {2, 1}, {1, 0}, {1, 1}},
+      {{1, 12, 8, 4}, {3, 2, 3, 4}, {3, 1}, {0, 1}, {2, 1}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto x = random_array(c.x, 70 + i), w = random_array(c.w, 80 + i);
+    auto cx = mx::conv2d(x, w, c.stride, c.padding, c.dilation);
+    auto y = random_array(cx.shape(), 90 + i);
+    auto ty = mx::conv_transpose2d(y, mx::swapaxes(w, 0, -1), c.stride, c.padding, c.dilation);
+    ASSERT_EQ(ty.shape(), x.shape());
+    double lhs = dot(cx, y), rhs = dot(x, ty);
+    EXPECT_NEAR(lhs, rhs, 1e-4 * (1 + std::fabs(lhs)));
+  }
+  // One-dimensional.
+  auto x = random_array({2, 12, 3}, 1), w = random_array({5, 4, 3}, 2);
+  auto cx = mx::conv1d(x, w, 2, 1);
+  auto y = random_array(cx.shape(), 3);
+  auto ty = mx::conv_transpose1d(y, mx::swapaxes(w, 0, -1), 2, 1);
+  ASSERT_EQ(ty.shape(), x.shape());
+  EXPECT_NEAR(dot(cx, y), dot(x, ty), 1e-4 * (1 + std::fabs(dot(cx, y))));
+}
+
+TEST(Convolution, HalfInputsAndShapeErrors) {
+  auto x = random_array({1, 6, 5, 4}, 5), w = random_array({3, 3, 2, 4}, 6);
+  auto want = mx::conv2d(x, w);
+  auto h = mx::conv2d(mx::astype(x, mx::float16), mx::astype(w, mx::float16));
+  EXPECT_EQ(h.dtype(), mx::float16);
+  EXPECT_TRUE(mxtest::arrays_close(h, want, 2e-2f, 1e-2f));
+  auto th = mx::conv_transpose2d(mx::astype(want, mx::bfloat16), mx::astype(mx::swapaxes(w, 0, -1), mx::bfloat16));
+  EXPECT_EQ(th.dtype(), mx::bfloat16);
+  EXPECT_TRUE(mxtest::arrays_close(th, mx::conv_transpose2d(want, mx::swapaxes(w, 0, -1)), 0.2f, 3e-2f));
+
+  std::string e = mxtest::error_text([&] { mx::conv2d(x, random_array({3, 3, 2, 5}, 7)); });
+  EXPECT_NE(e.find("[1, 6, 5, 4]"), std::string::npos) << e;
+  EXPECT_NE(e.find("[3, 3, 2, 5]"), std::string::npos) << e;
+  EXPECT_NE(mxtest::error_text([&] { mx::conv1d(random_array({1, 2, 3}, 1), random_array({2, 5, 3}, 2)); }), "");
+  EXPECT_NE(mxtest::error_text([&] { mx::conv2d(x, w, {1, 1}, {0, 0}, {1, 1}, 3); }), "");
+}
+
+}  // namespace

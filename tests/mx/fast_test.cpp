@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "helpers.h"
+#include "mx/mx.h"
+
+namespace {
+
+using mxtest::all_close;
+using mxtest::random_array;
+
+// softmax(q k^T * scale) v per batch and head, in double.
+std::vector<float> naive_attention(const mx::array& q, const mx::array& k, const mx::array& v, float scale) {
+  const int64_t B = q.shape(0), H = q.shape(1), L = q.shape(2), D = q.shape(3);
+  const int64_t Hk = k.shape(1), S = k.shape(2), Dv = v.shape(3);
+  auto qv = q.to_float_vector(), kv = k.to_float_vector(), vv = v.to_float_vector();
+  std::vector<float> out;
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t h = 0; h < H; ++h) {
+      const int64_t hk = h / (H / Hk);
+      for (int64_t l = 0; l < L; ++l) {
+        std::vector<double> w(S);
+        double top = -1e300, z = 0;
+        for (int64_t s = 0; s < S; ++s) {
+          double d = 0;
+          for (int64_t i = 0; i < D; ++i)
+            d += double(qv[((b * H + h) * L + l) * D + i]) * kv[((b * Hk + hk) * S + s) * D + i];
+          w[s] = d * scale;
+          top = std::max(top, w[s]);
+        }
+        for (auto& x : w) z += (x = std::exp(x - top));
+        for (int64_t j = 0; j < Dv; ++j) {
+          double acc = 0;
+          for (int64_t s = 0; s < S; ++s) acc += w[s] / z * vv[((b * Hk + hk) * S + s) * Dv + j];
+          out.push_back(static_cast<float>(acc));
+        }
+      }
+    }
+  return out;
+}
+
+TEST(Attention, MatchesSoftmaxOfScaledScoresTimesValues) {
+  struct Case {
+    int64_t B, H, Hk, L, S, D, Dv;
+    float scale;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 1, 5, 5, 4, 4, 0.5f},
+      {2, 3, 3, 7, 11, 6, 5, 0.4f},
+      {1, 2, 2, 600, 37, 8, 8, 0.35f},  // several query blocks and a short last one
+      {1, 4, 2, 9, 13, 4, 3, 1.0f},     // two query heads share each key head
+      {1, 1, 1, 3, 1, 2, 2, 10.0f},     // one key: the output is that value
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto q = random_array({c.B, c.H, c.L, c.D}, 1 + i, -2, 2);
+    auto k = random_array({c.B, c.Hk, c.S, c.D}, 11 + i, -2, 2);
+    auto v = random_array({c.B, c.Hk, c.S, c.Dv}, 21 + i);
+    auto want = naive_attention(q, k, v, c.scale);
+    auto o = mx::fast::scaled_dot_product_attention(q, k, v, c.scale);
+    EXPECT_EQ(o.shape(), (mx::Shape{c.B, c.H, c.L, c.Dv}));
+    EXPECT_TRUE(all_close(o, want, 1e-5f, 1e-4f));
+    // Strided (transposed) inputs, as the models pass them.
+    auto qt = mx::swapaxes(mx::contiguous(mx::swapaxes(q, 1, 2)), 1, 2);
+    EXPECT_TRUE(all_close(mx::fast::scaled_dot_product_attention(qt, k, v, c.scale), want, 1e-5f, 1e-4f));
+  }
+  auto q = random_array({1, 2, 20, 8}, 5), k = random_array({1, 2, 30, 8}, 6), v = random_array({1, 2, 30, 8}, 7);
+  auto h = mx::fast::scaled_dot_product_attention(mx::astype(q, mx::float16), mx::astype(k, mx::float16),
+                                                  mx::astype(v, mx::float16), 0.3f);
+  EXPECT_EQ(h.dtype(), mx::float16);
+  EXPECT_TRUE(all_close(h, naive_attention(q, k, v, 0.3f), 5e-3f, 5e-3f));
+  EXPECT_NE(mxtest::error_text([&] { mx::fast::scaled_dot_product_attention(q, random_array({1, 2, 30, 7}, 1), v, 1); }), "");
+  EXPECT_NE(mxtest::error_text([&] { mx::fast::scaled_dot_product_attention(q, k, random_array({1, 2, 29, 8}, 1), 1); }), "");
+}
+
+TEST(Rope, MatchesTheClosedFormForBothPairings) {
+  struct Case {
+    mx::Shape shape;
+    int dims;
+    bool traditional;
+    float base, scale;
+    int offset;
+  };
+  const std::vector<Case> cases = {
+      {{2, 5, 8}, 8, true, 10000.0f, 1.0f, 0},
+      {{2, 5, 8}, 8, false, 10000.0f, 1.0f, 0},
+      {{1, 3, 7, 10}, 6, true, 500.0f, 0.5f, 3},  // only the first dims features rotate
+      {{1, 3, 7, 10}, 6, false, 500.0f, 0.5f, 3},
+      {{4, 2}, 2, false, 10.0f, 2.0f, 1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto x = random_array(c.shape, 40 + i);
+    auto xv = x.to_float_vector();
+    const int64_t L = c.shape[c.shape.size() - 2], D = c.shape.back(), rows = x.size() / D, half = c.dims / 2;
+    std::vector<float> want(xv);
+    for (int64_t r = 0; r < rows; ++r) {
+      const double pos = (c.offset + r % L) * double(c.scale);
+      for (int64_t p = 0; p < half; ++p) {
+        const double theta = pos * std::pow(double(c.base), -2.0 * p / c.dims);
+        const int64_t a = c.traditional ? 2 * p : p, b = c.traditional ? 2 * p + 1 : p + half;
+        const double x1 = xv[r * D + a], x2 = xv[r * D + b];
+        want[r * D + a] = static_cast<float>(x1 * std::cos(theta) - x2 * std::sin(theta));
+        want[r * D + b] = static_cast<float>(x1 * std::sin(theta) + x2 * std::cos(theta));
+      }
+    }
+    auto y = mx::fast::rope(x, c.dims, c.traditional, c.base, c.scale, c.offset);
+    EXPECT_EQ(y.shape(), x.shape());
+    EXPECT_TRUE(all_close(y, want, 2e-5f, 1e-4f));
+    // Explicit frequencies equal to base^(-2i/dims) give the same rotation.
+    std::vector<float> f;
+    for (int64_t p = 0; p < half; ++p) f.push_back(static_cast<float>(std::pow(double(c.base), -2.0 * p / c.dims)));
+    auto yf = mx::fast::rope(x, c.dims, c.traditional, std::nullopt, c.scale, c.offset,
+                             mx::array(f, {half}));
+    EXPECT_TRUE(all_close(yf, want, 2e-5f, 1e-4f));
+    auto yh = mx::fast::rope(mx::astype(x, mx::float16), c.dims, c.traditional, c.base, c.scale, c.offset);
+    EXPECT_EQ(yh.dtype(), mx::float16);
+    EXPECT_TRUE(all_close(yh, want, 3e-3f, 3e-3f));
+  }
+  EXPECT_NE(mxtest::error_text([] { mx::fast::rope(mx::zeros({2, 4}), 5, false, 10.0f, 1, 0); }), "");
+  EXPECT_NE(mxtest::error_text([] { mx::fast::rope(mx::zeros({2, 4}), 6, false, 10.0f, 1, 0); }), "");
+}
+
+TEST(Norms, LayerNormWithPopulationVarianceAndRmsNorm) {
+  auto x = random_array({3, 7}, 8, -3, 3), w = random_array({7}, 9), b = random_array({7}, 10);
+  auto xv = x.to_float_vector(), wv = w.to_float_vector(), bv = b.to_float_vector();
+  const float eps = 1e-5f;
+  std::vector<float> plain, affine, rms;
+  for (int r = 0; r < 3; ++r) {
+    double mu = 0, var = 0, sq = 0;
+    for (int i = 0; i < 7; ++i) mu += xv[r * 7 + i] / 7.0, sq += double(xv[r * 7 + i]) * xv[r * 7 + i] / 7.0;
+    for (int i = 0; i < 7; ++i) var += (xv[r * 7 + i] - mu) * (xv[r * 7 + i] - mu) / 7.0;
+    for (int i = 0; i < 7; ++i) {
+      double n = (xv[r * 7 + i] - mu) / std::sqrt(var + eps);
+      plain.push_back(static_cast<float>(n));
+      affine.push_back(static_cast<float>(n * wv[i] + bv[i]));
+      rms.push_back(static_cast<float>(xv[r * 7 + i] / std::sqrt(sq + eps) * wv[i]));
+    }
+  }
+  EXPECT_TRUE(all_close(mx::fast::layer_norm(x, std::nullopt, std::nullopt, eps), plain, 1e-5f, 1e-5f));
+  EXPECT_TRUE(all_close(mx::fast::layer_norm(x, w, b, eps), affine, 1e-5f, 1e-5f));
+  EXPECT_TRUE(all_close(mx::fast::rms_norm(x, w, eps), rms, 1e-5f, 1e-5f));
+  auto h = mx::fast::layer_norm(mx::astype(x, mx::float16), w, b, eps);
+  EXPECT_EQ(h.dtype(), mx::float16);
+  EXPECT_TRUE(all_close(h, affine, 1e-2f, 5e-3f));
+  EXPECT_NE(mxtest::error_text([&] { mx::fast::layer_norm(x, random_array({6}, 1), std::nullopt, eps); }), "");
+}
+
+}  // namespace

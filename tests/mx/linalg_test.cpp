@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "mx/mx.h"
+
+namespace {
+
+using mxtest::all_close;
+using mxtest::random_array;
+
+// numpy matmul semantics written out: 1-d operands promoted and removed, batch axes broadcast.
+std::vector<float> naive_matmul(const mx::array& a, const mx::array& b, mx::Shape& out_shape) {
+  mx::Shape sa = a.shape(), sb = b.shape();
+  if (sa.size() == 1) sa.insert(sa.begin(), 1);
+  if (sb.size() == 1) sb.push_back(1);
+  const int64_t M = sa[sa.size() - 2], K = sa.back(), N = sb.back();
+  mx::Shape ba(sa.begin(), sa.end() - 2), bb(sb.begin(), sb.end() - 2);
+  size_t nb = std::max(ba.size(), bb.size());
+  while (ba.size() < nb) ba.insert(ba.begin(), 1);
+  while (bb.size() < nb) bb.insert(bb.begin(), 1);
+  mx::Shape batch(nb);
+  for (size_t i = 0; i < nb; ++i) batch[i] = std::max(ba[i], bb[i]);
+  auto av = a.to_float_vector(), bv = b.to_float_vector();
+  std::vector<float> out;
+  std::vector<int64_t> idx(nb, 0);
+  for (int64_t p = 0; p < mx::count_of(batch); ++p) {
+    int64_t oa = 0, ob = 0;
+    for (size_t d = 0; d < nb; ++d) {
+      oa = oa * ba[d] + (ba[d] == 1 ? 0 : idx[d]);
+      ob = ob * bb[d] + (bb[d] == 1 ? 0 : idx[d]);
+    }
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) {
+        double s = 0;
+        for (int64_t k = 0; k < K; ++k) s += double(av[(oa * M + i) * K + k]) * bv[(ob * K + k) * N + j];
+        out.push_back(static_cast<float>(s));
+      }
+    for (int d = static_cast<int>(nb) - 1; d >= 0; --d) {
+      if (++idx[d] < batch[d]) break;
+      idx[d] = 0;
+    }
+  }
+  out_shape = batch;
+  if (a.ndim() > 1) out_shape.push_back(M);
+  if (b.ndim() > 1) out_shape.push_back(N);
+  return out;
+}
+
+TEST(MatrixProduct, BroadcastBatchesAndVectorOperands) {
+  const std::vector<std::pair<mx::Shape, mx::Shape>> cases = {
+      {{5, 7}, {7, 3}},
+      {{2, 3, 5, 7}, {7, 4}},
+      {{3, 1, 5, 7}, {4, 7, 6}},
+      {{7}, {2, 7, 3}},
+      {{2, 5, 7}, {7}},
+      {{7}, {7}},
+      {{3, 40, 33}, {3, 33, 41}},        // large enough for the per-batch loop
+      {{2, 1, 40, 33}, {3, 33, 41}},     // broadcast through the loop
+      {{40, 33}, {2, 33, 41}},           // left operand without batch axes
+      {{4, 37, 50}, {50, 45}},           // right operand without batch axes
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(mx::shape_string(cases[i].first) + " x " + mx::shape_string(cases[i].second));
+    auto a = random_array(cases[i].first, 100 + i), b = random_array(cases[i].second, 200 + i);
+    mx::Shape shape;
+    auto want = naive_matmul(a, b, shape);
+    auto y = mx::matmul(a, b);
+    EXPECT_EQ(y.shape(), shape);
+    EXPECT_TRUE(all_close(y, want, 1e-4f, 1e-5f));
+    // A transposed right operand (a strided view) gives the same product.
+    if (b.ndim() >= 2) {
+      auto bt = mx::swapaxes(mx::contiguous(mx::swapaxes(b, -1, -2)), -1, -2);
+      EXPECT_TRUE(all_close(mx::matmul(a, bt), want, 1e-4f, 1e-5f));
+    }
+  }
+  auto h = mx::matmul(mx::astype(random_array({3, 40, 33}, 1), mx::float16), mx::astype(random_array({33, 9}, 2), mx::float16));
+  EXPECT_EQ(h.dtype(), mx::float16);
+  EXPECT_NE(mxtest::error_text([] { mx::matmul(mx::zeros({2, 3, 4}), mx::zeros({3, 4, 5})); }), "");
+  EXPECT_NE(mxtest::error_text([] { mx::matmul(mx::zeros({3}), mx::zeros({4})); }), "");
+}
+
+TEST(MatrixProduct, EinsumFormsOfTheEngine) {
+  const int64_t B = 2, H = 3, F = 4, T = 5, S = 6;
+  auto fts = random_array({F, T, S}, 1), bhfs = random_array({B, H, F, S}, 2), bhts = random_array({B, H, T, S}, 3);
+  auto a = fts.to_float_vector(), x = bhfs.to_float_vector(), y = bhts.to_float_vector();
+  std::vector<float> want1, want2;
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t h = 0; h < H; ++h)
+      for (int64_t t = 0; t < T; ++t)
+        for (int64_t s = 0; s < S; ++s) {
+          double acc = 0;
+          for (int64_t f = 0; f < F; ++f) acc += double(a[(f * T + t) * S + s]) * x[((b * H + h) * F + f) * S + s];
+          want1.push_back(static_cast<float>(acc));
+        }
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t h = 0; h < H; ++h)
+      for (int64_t f = 0; f < F; ++f)
+        for (int64_t s = 0; s < S; ++s) {
+          double acc = 0;
+          for (int64_t t = 0; t < T; ++t) acc += double(y[((b * H + h) * T + t) * S + s]) * a[(f * T + t) * S + s];
+          want2.push_back(static_cast<float>(acc));
+        }
+  auto r1 = mx::einsum("fts,bhfs->bhts", {fts, bhfs});
+  EXPECT_EQ(r1.shape(), (mx::Shape{B, H, T, S}));
+  EXPECT_TRUE(all_close(r1, want1, 1e-5f, 1e-5f));
+  auto r2 = mx::einsum("bhts,fts->bhfs", {bhts, fts});
+  EXPECT_EQ(r2.shape(), (mx::Shape{B, H, F, S}));
+  EXPECT_TRUE(all_close(r2, want2, 1e-5f, 1e-5f));
+  // Plain products, a summed-out letter and a form for the general routine.
+  auto m = random_array({4, 3}, 4), n = random_array({3, 5}, 5);
+  EXPECT_TRUE(mxtest::arrays_close(mx::einsum("ij,jk->ik", {m, n}), mx::matmul(m, n), 1e-5f));
+  EXPECT_TRUE(mxtest::arrays_close(mx::einsum("ij,jk->ki", {m, n}), mx::transpose(mx::matmul(m, n)), 1e-5f));
+  EXPECT_TRUE(mxtest::arrays_close(mx::einsum("ij,jk->i", {m, n}), mx::sum(mx::matmul(m, n), 1), 1e-5f));
+  auto sq = random_array({3, 3}, 6);
+  auto v = sq.to_float_vector();
+  EXPECT_TRUE(all_close(mx::einsum("ii->i", {sq}), {v[0], v[4], v[8]}, 0));
+  EXPECT_NE(mxtest::error_text([&] { mx::einsum("ijk,jk->ik", {m, n}); }), "");
+}
+
+TEST(MatrixProduct, Outer) {
+  EXPECT_TRUE(all_close(mx::outer(mx::array({1, 2}), mx::array({3, 4, 5})), {3, 4, 5, 6, 8, 10}, 0));
+}
+
+}  // namespace
