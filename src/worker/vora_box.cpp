@@ -132,13 +132,14 @@ std::vector<std::uint8_t> VoraBox::read(std::span<const std::uint8_t> key, std::
   FileHandle file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) throwErrno(url);
 
-  // The output is filled in place: ciphertext is read straight into it and deciphered there,
-  // a slice at a time while the slice is still in cache. The block holding the first wanted
-  // byte goes through a small buffer of its own when the range starts inside it.
+  // The output is filled in place: a slice at a time is zeroed, overwritten with ciphertext and
+  // deciphered while it is still in cache, so each output byte crosses memory about once. The
+  // block holding the first wanted byte goes through a small buffer when the range starts
+  // inside it.
   auto n = static_cast<std::size_t>(length);
-  std::vector<std::uint8_t> out(n);
+  std::vector<std::uint8_t> out;
+  out.reserve(n);
   AesCtrStream stream = makeStream(key, counterBlock(nonce, static_cast<std::uint64_t>(a / 16)));
-  std::size_t done = 0;
   if (s != 0 && n > 0) {
     std::uint8_t block[16];
     std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(s) + n, 16);
@@ -146,18 +147,18 @@ std::vector<std::uint8_t> VoraBox::read(std::span<const std::uint8_t> key, std::
       throw VoraBoxError("file VORAM1 bị cắt");
     }
     decryptInPlace(stream, block, want);
-    done = want - static_cast<std::size_t>(s);
-    std::memcpy(out.data(), block + s, done);
+    out.insert(out.end(), block + s, block + want);
   }
-  constexpr std::size_t kSlice = std::size_t{1} << 20;
-  while (done < n) {
+  constexpr std::size_t kSlice = std::size_t{256} << 10;
+  while (out.size() < n) {
+    std::size_t done = out.size();
     std::size_t want = std::min(n - done, kSlice);
+    out.resize(done + want);
     if (readUpTo(file.fd(), url, out.data() + done, want,
                  dataStart + offset + static_cast<std::int64_t>(done)) < want) {
       throw VoraBoxError("file VORAM1 bị cắt");
     }
     decryptInPlace(stream, out.data() + done, want);
-    done += want;
   }
   return out;
 }
