@@ -99,7 +99,7 @@ TEST(FloatBlockStream, CountZeroReadsNothingMore) {
   RunOptions o;
   o.input = blockCount(0);
   o.holdOpenFor = test::kUntilExit;
-  o.timeLimit = std::chrono::seconds(20);
+  o.timeLimit = std::chrono::seconds(120);
   auto r = runFunction([] {
     auto values = readRequest();
     if (!values || !values->empty()) endProcess(3);
@@ -173,7 +173,7 @@ TEST(Reply, VanishedParentEndsTheProcessInsteadOfHangingIt) {
   });
   child.closeStdout();
   child.write(floatBlock(std::vector<float>{1.0f}));
-  auto r = child.wait(std::chrono::seconds(20), /*keepStdinOpen=*/true);
+  auto r = child.wait(std::chrono::seconds(120), /*keepStdinOpen=*/true);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 1);

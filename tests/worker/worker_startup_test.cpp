@@ -51,7 +51,8 @@ RunOptions options(std::vector<std::string> args, std::string input = "",
   o.args = std::move(args);
   o.input = std::move(input);
   o.holdOpenFor = holdOpenFor;
-  o.timeLimit = 60s;
+  // A safety net only: under a loaded machine the worker alone can take tens of seconds to start.
+  o.timeLimit = 300s;
   return o;
 }
 
