@@ -1,0 +1,53 @@
+#include "common/bench_util.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "mx/mx.h"
+
+namespace bench {
+
+double bestSeconds(const std::function<void()>& fn, int repeats) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+double referenceMatmulFlops() {
+  mx::random::seed(1);
+  const mx::array a = mx::random::normal({2048, 2048});
+  const mx::array b = mx::random::normal({2048, 2048});
+  mx::eval(mx::matmul(a, b));  // warm-up
+  const double s = bestSeconds([&] { mx::eval(mx::matmul(a, b)); }, 5);
+  return 2.0 * 2048.0 * 2048.0 * 2048.0 / s;
+}
+
+int64_t peakResidentBytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<int64_t>(u.ru_maxrss) * 1024;
+}
+
+int64_t peakOfChild(const std::string& argv0, const std::string& args) {
+  const std::string cmd = "'" + argv0 + "' " + args;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return -1;
+  char line[256];
+  long long peak = -1;
+  while (fgets(line, sizeof line, p.get()) != nullptr) {
+    long long v = 0;
+    if (std::sscanf(line, "peak %lld", &v) == 1) peak = v;
+  }
+  return peak;
+}
+
+}  // namespace bench

@@ -1,0 +1,25 @@
+// Small helpers shared by the benchmark programs: wall-clock timing, the machine's practical
+// matrix-product rate measured in the same run, and peak resident memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace bench {
+
+// Seconds taken by the best of `repeats` runs of fn.
+double bestSeconds(const std::function<void()>& fn, int repeats = 3);
+
+// FLOP/s of one plain 2048x2048 float32 matrix product through the array layer (best of a few).
+double referenceMatmulFlops();
+
+// Peak resident set size of this process so far, in bytes.
+int64_t peakResidentBytes();
+
+// Runs `argv0 args...` (this same program, usually, with a mode argument) and returns the peak
+// resident bytes it printed on its last stdout line ("peak <bytes>"); -1 on failure.
+int64_t peakOfChild(const std::string& argv0, const std::string& args);
+
+}  // namespace bench
