@@ -183,8 +183,8 @@ TEST(Wav2Vec2Forward, MatchesDoublePrecisionReference) {
 
 TEST(Wav2Vec2Forward, LayerCountZeroGoesFromPositionalConvolutionToFinalNorm) {
   Wav2VecConfig c = tinyConfig(2);
+  const mx::ArrayMap stored = tinyWeights(c, 9);  // layer 0's tensors stay, unused but for the type
   c.layers = 0;
-  const mx::ArrayMap stored = tinyWeights(c, 9);
   Wav2Vec2 m(c, stored, std::nullopt);
   const Vec x = randomSamples(15, 2);
   EXPECT_LT(naive::maxAbsDiff(m.forward(toArray(x)).to_float_vector(), naiveForward(c, stored, x)), 1e-4);
