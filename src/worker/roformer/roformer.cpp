@@ -11,10 +11,6 @@
 namespace vora {
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void validate(const RoformerConfig& c) {
   auto reject = [](const std::string& what) {
     throw RoformerError("roformer_config.json: " + what);
@@ -74,7 +70,7 @@ Roformer::Roformer(RoformerConfig config, const mx::ArrayMap& stored) : cfg(std:
   converted.reserve(stored.size());
   for (const auto& [name, a] : stored) {
     mx::array c = mx::astype(a, dtype);
-    if (endsWith(name, ".weight") && c.ndim() == 2) c = mx::transpose(c);
+    if (name.ends_with(".weight") && c.ndim() == 2) c = mx::transpose(c);
     w.insert_or_assign(name, c);
     converted.push_back(c);
   }

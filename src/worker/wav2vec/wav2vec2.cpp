@@ -11,11 +11,6 @@
 namespace vora {
 namespace {
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void validate(const Wav2VecConfig& c) {
   auto reject = [](const std::string& what) {
     throw Wav2VecError("wav2vec_config.json: " + what);
@@ -86,10 +81,10 @@ Wav2Vec2::Wav2Vec2(Wav2VecConfig config, const mx::ArrayMap& stored,
   converted.reserve(stored.size());
   for (const auto& [name, a] : stored) {
     mx::array c = a;
-    if (startsWith(name, "fe.")) {
+    if (name.starts_with("fe.")) {
       c = mx::astype(a, mx::float32);
-      if (endsWith(name, "conv.weight")) c = mx::transpose(c, {0, 2, 1});
-    } else if (startsWith(name, "final.")) {
+      if (name.ends_with("conv.weight")) c = mx::transpose(c, {0, 2, 1});
+    } else if (name.starts_with("final.")) {
       c = mx::astype(a, mx::float32);
     } else if (name == "pos.weight") {
       c = mx::transpose(mx::astype(a, dtype), {0, 2, 1});
