@@ -287,7 +287,12 @@ TEST_P(RoformerAgainstDefinition, MatchesDoublePrecisionReference) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, RoformerAgainstDefinition,
                          ::testing::Values(Variant{false, 1, 3}, Variant{false, 2, 5}, Variant{true, 1, 3},
-                                           Variant{true, 2, 1}));
+                                           Variant{true, 2, 1}),
+                         [](const ::testing::TestParamInfo<Variant>& info) {
+                           const Variant& v = info.param;
+                           return std::string(v.pope ? "Pope" : "Rope") + "_" + std::to_string(v.stems) +
+                                  "Stems_" + std::to_string(v.T) + "Frames";
+                         });
 
 TEST(RoformerConfig, DecodesRequiredAndOptionalKeys) {
   const std::string base =
