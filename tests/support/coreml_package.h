@@ -11,21 +11,6 @@
 
 namespace vora::test {
 
-// A fresh empty folder under the system's temporary folder, removed with everything in it when
-// the object goes.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // One manifest feature entry: a multi-array of that shape and data type name
 // ("float32", "float16", "double", "int32").
 nlohmann::json multiArrayFeature(const std::string& name, const std::vector<int64_t>& shape,

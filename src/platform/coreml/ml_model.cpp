@@ -117,6 +117,10 @@ std::vector<MLFeatureDescription> readFeatures(const fs::path& file, const json&
     } else {
       manifestError(file, "feature \"" + d.name + "\": unknown type \"" + type + "\"");
     }
+    if (f.contains("optional")) {
+      if (!f["optional"].is_boolean()) manifestError(file, "feature \"" + d.name + "\": \"optional\" must be true or false");
+      d.isOptional = f["optional"].get<bool>();
+    }
     features.push_back(std::move(d));
   }
   return features;
@@ -346,7 +350,11 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
   try {
     for (const auto& d : m.manifest.inputs) {
       auto value = from.featureValueForName(d.name);
-      if (!value) throw MLError("input \"" + d.name + "\" is missing");
+      if (!value) {
+        if (!d.isOptional) throw MLError("input \"" + d.name + "\" is missing");
+        arguments.emplace_back();  // None for the program
+        continue;
+      }
       if (d.type == MLFeatureType::float64) {
         if (value->type() != MLFeatureType::float64) throw MLError("input \"" + d.name + "\" must be a double");
         arguments.emplace_back(value->doubleValue());

@@ -4,8 +4,10 @@
 // Model package (a folder, by convention named *.mlpackage):
 //   manifest.json  {"inputs": [feature...], "outputs": [feature...], "failures": [rule...]}
 //     feature: {"name": text, "type": "multiArray" (default) | "double",
-//               "shape": [n...], "dataType": "float32" | "float16" | "double" | "int32"}
-//               (shape and dataType for multi-arrays only; names unique within their list)
+//               "shape": [n...], "dataType": "float32" | "float16" | "double" | "int32",
+//               "optional": false (default) | true}
+//               (shape and dataType for multi-arrays only; names unique within their list; an
+//               optional input left out reaches the program as None)
 //     rule (optional, lets tests make a unit set fail):
 //              {"stage": "load" | "predict", "units": [raw value...] (absent: every unit set),
 //               "predictions": [index...] (predict only; absent: every prediction),

@@ -21,6 +21,8 @@ struct MLMultiArrayConstraint {
 struct MLFeatureDescription {
   std::string name;
   MLFeatureType type = MLFeatureType::multiArray;
+  // An optional input may be left out of a prediction's provider.
+  bool isOptional = false;
   // Present exactly for multi-array features.
   std::optional<MLMultiArrayConstraint> multiArrayConstraint;
 };

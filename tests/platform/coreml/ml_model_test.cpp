@@ -11,12 +11,13 @@
 #include "platform/coreml/ml_error.h"
 #include "platform/coreml/ml_shaped_array.h"
 #include "support/coreml_package.h"
+#include "support/temp_dir.h"
 
 namespace coreml {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using vora::test::ScratchFolder;
+using vora::test::TempDir;
 
 std::shared_ptr<MLMultiArray> arrayOf(const std::vector<int64_t>& shape, const std::vector<float>& values) {
   auto a = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::float32);
@@ -55,7 +56,7 @@ std::string errorOf(const std::function<void()>& f) {
 }
 
 TEST(MLModelCompile, CompiledModelSitsBesideThePackageAndAnswersWithTheDeclaredDescription) {
-  ScratchFolder dir;
+  TempDir dir;
   const json manifest = {
       {"inputs", {vora::test::multiArrayFeature("b", {2, 3}), vora::test::multiArrayFeature("a", {3}, "float16"),
                   json{{"name", "gain"}, {"type", "double"}}}},
@@ -123,7 +124,7 @@ TEST(MLModelCompile, RefusesBrokenPackagesAndLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchFolder dir;
+    TempDir dir;
     const fs::path package = dir / "m.mlpackage";
     fs::create_directories(package);
     if (!c.manifest.empty()) std::ofstream(package / "manifest.json") << c.manifest;
@@ -134,12 +135,12 @@ TEST(MLModelCompile, RefusesBrokenPackagesAndLeavesNothingBehind) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(vora::test::listTree(dir.path()), before);
   }
-  ScratchFolder dir;
+  TempDir dir;
   EXPECT_NE(errorOf([&] { MLModel::compileModel(dir / "absent.mlpackage"); }).find("not found"), std::string::npos);
 }
 
 TEST(MLModelLoad, RefusesMissingEmptyAndBrokenCompiledModels) {
-  ScratchFolder dir;
+  TempDir dir;
   vora::test::writeSimplePackage(dir / "m.mlpackage", "x", "y", {2}, "x");
   const fs::path compiled = MLModel::compileModel(dir / "m.mlpackage");
   fs::create_directories(dir / "empty.mlmodelc");
@@ -182,7 +183,7 @@ TEST(MLModelPredict, OutputsKeepTheProgramsLayoutAndElementType) {
       {"x.int() * 3", MLMultiArrayDataType::int32, {2, 3}, {3, 1}, {0, 3, 6, 9, 12, 15}},
       {"x.sum()", MLMultiArrayDataType::float32, {}, {}, {15}},
   };
-  ScratchFolder dir;
+  TempDir dir;
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.body);
@@ -203,7 +204,7 @@ TEST(MLModelPredict, OutputsKeepTheProgramsLayoutAndElementType) {
 }
 
 TEST(MLModelPredict, NumberOutputsAndSeveralOutputs) {
-  ScratchFolder dir;
+  TempDir dir;
   const json manifest = {{"inputs", {vora::test::multiArrayFeature("x", {2})}},
                          {"outputs", {vora::test::multiArrayFeature("z", {2}), json{{"name", "n"}, {"type", "double"}}}}};
   vora::test::writeModelPackage(dir / "m.mlpackage", manifest,
@@ -220,8 +221,30 @@ TEST(MLModelPredict, NumberOutputsAndSeveralOutputs) {
             (std::vector<float>{2, 3}));
 }
 
+TEST(MLModelPredict, OptionalInputMayBeLeftOut) {
+  TempDir dir;
+  json bias = vora::test::multiArrayFeature("bias", {2});
+  bias["optional"] = true;
+  const json manifest = {{"inputs", {vora::test::multiArrayFeature("x", {2}), bias}},
+                         {"outputs", {vora::test::multiArrayFeature("y", {2})}}};
+  vora::test::writeModelPackage(dir / "m.mlpackage", manifest,
+                                "def forward(self, x, bias: Optional[torch.Tensor]):\n"
+                                "    if bias is None:\n"
+                                "        return x\n"
+                                "    return x + bias\n");
+  auto model = compileAndLoad(dir / "m.mlpackage");
+  EXPECT_TRUE(model->modelDescription().inputDescriptionsByName.at("bias").isOptional);
+  EXPECT_FALSE(model->modelDescription().inputDescriptionsByName.at("x").isOptional);
+  EXPECT_EQ(MLShapedArray<float>(*predictOne(*model, "x", arrayOf({2}, {1, 2}), "y")).scalars(),
+            (std::vector<float>{1, 2}));
+  MLDictionaryFeatureProvider both({{"x", MLFeatureValue::featureValueWithMultiArray(arrayOf({2}, {1, 2}))},
+                                    {"bias", MLFeatureValue::featureValueWithMultiArray(arrayOf({2}, {10, 20}))}});
+  EXPECT_EQ(MLShapedArray<float>(*model->prediction(both)->featureValueForName("y")->multiArrayValue()).scalars(),
+            (std::vector<float>{11, 22}));
+}
+
 TEST(MLModelPredict, RefusesMismatchedInputsAndResults) {
-  ScratchFolder dir;
+  TempDir dir;
   vora::test::writeSimplePackage(dir / "id.mlpackage", "x", "y", {2, 3}, "x");
   vora::test::writeSimplePackage(dir / "pair.mlpackage", "x", "y", {2, 3}, "(x, x)");
   vora::test::writeSimplePackage(dir / "long.mlpackage", "x", "y", {2, 3}, "x.long()");
@@ -254,7 +277,7 @@ TEST(MLModelPredict, RefusesMismatchedInputsAndResults) {
 }
 
 TEST(MLModelFailureRules, SelectedByComputeUnits) {
-  ScratchFolder dir;
+  TempDir dir;
   vora::test::writeSimplePackage(
       dir / "m.mlpackage", "x", "y", {2}, "x",
       json{{{"stage", "load"}, {"units", {0}}},
