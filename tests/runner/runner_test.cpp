@@ -9,7 +9,7 @@
 #include "support/child_process.h"
 #include "support/coreml_package.h"
 #include "support/float_block.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -50,7 +50,9 @@ std::vector<std::vector<float>> replies(const ChildResult& r, bool failed = fals
     }
     blocks.push_back(*block);
   }
-  if (failed) EXPECT_EQ(r.out.substr(r.out.size() - 4), kSentinel);
+  if (failed) {
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), kSentinel);
+  }
   return blocks;
 }
 
@@ -76,7 +78,7 @@ int compilerLeftovers(const fs::path& folder) {
 }
 
 TEST(RunnerStartUp, UnitWordsLabelsAndCommandLineFailures) {
-  TempDir dir;
+  TempFolder dir;
   const std::string model = (dir / "m.mlpackage").string();
   writeSimplePackage(model, "a", "y", {1, 2, 3}, "a");
   struct Case {
@@ -104,7 +106,7 @@ TEST(RunnerStartUp, UnitWordsLabelsAndCommandLineFailures) {
 }
 
 TEST(RunnerStartUp, TheWordsUnitsReachTheModel) {
-  TempDir dir;
+  TempFolder dir;
   const std::string model = (dir / "m.mlpackage").string();
   writeSimplePackage(model, "a", "y", {2}, "a",
                      json{{{"stage", "load"}, {"units", {0, 2}}, {"description", "no such units here"}}});
@@ -116,7 +118,7 @@ TEST(RunnerStartUp, TheWordsUnitsReachTheModel) {
 }
 
 TEST(RunnerCache, PackageCompiledOnceIntoTheSiblingAndReusedHoweverOld) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path package = dir / "m.mlpackage";
   writeSimplePackage(package, "a", "y", {3}, "a");
   const std::string request = floatBlock(std::vector<float>{1, 2, 3});
@@ -144,7 +146,7 @@ TEST(RunnerCache, PackageCompiledOnceIntoTheSiblingAndReusedHoweverOld) {
 }
 
 TEST(RunnerCache, WhateverIsAtTheCachePathIsLoadedWithoutCompiling) {
-  TempDir dir;
+  TempFolder dir;
   writeSimplePackage(dir / "m.mlpackage", "a", "y", {3}, "a");
   fs::create_directories(dir / "m.mlmodelc");
   expectFailure(runRunner({(dir / "m.mlpackage").string()}),
@@ -153,7 +155,7 @@ TEST(RunnerCache, WhateverIsAtTheCachePathIsLoadedWithoutCompiling) {
 }
 
 TEST(RunnerCache, FailedMoveLoadsTheCompilersResultAndTheNextStartCompilesAgain) {
-  TempDir dir;
+  TempFolder dir;
   writeSimplePackage(dir / "m.mlpackage", "a", "y", {2}, "a + 1.0");
   // A dangling link is no file to the existence test, but it blocks the move.
   fs::create_symlink(dir / "nowhere", dir / "m.mlmodelc");
@@ -168,7 +170,7 @@ TEST(RunnerCache, FailedMoveLoadsTheCompilersResultAndTheNextStartCompilesAgain)
 }
 
 TEST(RunnerCache, OnlyTheExactExtensionIsCompiled) {
-  TempDir dir;
+  TempFolder dir;
   writeSimplePackage(dir / "M.MLPACKAGE", "a", "y", {2}, "a");
   writeModelPackage(dir / "bad.mlpackage",
                     {{"inputs", {multiArrayFeature("a", {2})}}, {"outputs", {multiArrayFeature("y", {2})}}},
@@ -183,7 +185,7 @@ TEST(RunnerCache, OnlyTheExactExtensionIsCompiled) {
 }
 
 TEST(RunnerFeatures, InputAndOutputWhoseNamesSortFirst) {
-  TempDir dir;
+  TempFolder dir;
   json b = multiArrayFeature("b", {2});
   b["optional"] = true;
   const json manifest = {{"inputs", {b, multiArrayFeature("a", {3})}},
@@ -197,7 +199,7 @@ TEST(RunnerFeatures, InputAndOutputWhoseNamesSortFirst) {
 }
 
 TEST(RunnerFeatures, ModelsWithoutUsableFeatures) {
-  TempDir dir;
+  TempFolder dir;
   const json scalarIn = {{"name", "a"}, {"type", "double"}};
   const json scalarOut = {{"name", "n"}, {"type", "double"}};
   struct Case {
@@ -226,14 +228,14 @@ TEST(RunnerFeatures, ModelsWithoutUsableFeatures) {
 }
 
 TEST(RunnerStartUp, InputCountBeyondSigned64BitsEndsThroughFail) {
-  TempDir dir;
+  TempFolder dir;
   const std::string model = (dir / "m.mlpackage").string();
   writeSimplePackage(model, "a", "y", {int64_t{1} << 32, int64_t{1} << 32}, "a");
   expectFailure(runRunner({model}), "số phần tử vượt giới hạn 64 bit");
 }
 
 TEST(RunnerRequests, CountMustMatchTheInputBeforeValuesAreRead) {
-  TempDir dir;
+  TempFolder dir;
   const std::string model = (dir / "m.mlpackage").string();
   writeSimplePackage(model, "a", "y", {1, 2, 44100}, "a * 0.5");
   const auto values = iota(88200);
@@ -248,7 +250,7 @@ TEST(RunnerRequests, CountMustMatchTheInputBeforeValuesAreRead) {
 }
 
 TEST(RunnerRequests, EndOfInputInsideTheCountOrTheValues) {
-  TempDir dir;
+  TempFolder dir;
   const std::string model = (dir / "m.mlpackage").string();
   writeSimplePackage(model, "a", "y", {4}, "a");
   const std::string block = floatBlock(std::vector<float>{1, 2, 3, 4});
@@ -272,7 +274,7 @@ TEST(RunnerRequests, EndOfInputInsideTheCountOrTheValues) {
 }
 
 TEST(RunnerRequests, PredictionErrorsFailTheRunner) {
-  TempDir dir;
+  TempFolder dir;
   const std::string model = (dir / "m.mlpackage").string();
   // The second prediction of the process fails.
   writeSimplePackage(model, "a", "y", {2}, "a",
@@ -284,7 +286,7 @@ TEST(RunnerRequests, PredictionErrorsFailTheRunner) {
 }
 
 TEST(RunnerOutputs, LayoutsAndElementTypes) {
-  TempDir dir;
+  TempFolder dir;
   struct Case {
     const char* body;
     std::vector<float> reply;  // empty with a message: the failure

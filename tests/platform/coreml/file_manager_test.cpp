@@ -5,14 +5,14 @@
 #include <fstream>
 
 #include "support/coreml_package.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace coreml {
 namespace {
 namespace fs = std::filesystem;
 
 TEST(FileManager, MoveIsARenameThatNeverReplaces) {
-  vora::test::TempDir dir;
+  vora::test::TempFolder dir;
   fs::create_directories(dir / "src" / "inner");
   std::ofstream(dir / "src" / "inner" / "f") << "x";
   fs::create_directories(dir / "emptydest");

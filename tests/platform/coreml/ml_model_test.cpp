@@ -11,13 +11,13 @@
 #include "platform/coreml/ml_error.h"
 #include "platform/coreml/ml_shaped_array.h"
 #include "support/coreml_package.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace coreml {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using vora::test::TempDir;
+using vora::test::TempFolder;
 
 std::shared_ptr<MLMultiArray> arrayOf(const std::vector<int64_t>& shape, const std::vector<float>& values) {
   auto a = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::float32);
@@ -56,7 +56,7 @@ std::string errorOf(const std::function<void()>& f) {
 }
 
 TEST(MLModelCompile, CompiledModelSitsBesideThePackageAndAnswersWithTheDeclaredDescription) {
-  TempDir dir;
+  TempFolder dir;
   const json manifest = {
       {"inputs", {vora::test::multiArrayFeature("b", {2, 3}), vora::test::multiArrayFeature("a", {3}, "float16"),
                   json{{"name", "gain"}, {"type", "double"}}}},
@@ -124,7 +124,7 @@ TEST(MLModelCompile, RefusesBrokenPackagesAndLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempFolder dir;
     const fs::path package = dir / "m.mlpackage";
     fs::create_directories(package);
     if (!c.manifest.empty()) std::ofstream(package / "manifest.json") << c.manifest;
@@ -135,12 +135,12 @@ TEST(MLModelCompile, RefusesBrokenPackagesAndLeavesNothingBehind) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(vora::test::listTree(dir.path()), before);
   }
-  TempDir dir;
+  TempFolder dir;
   EXPECT_NE(errorOf([&] { MLModel::compileModel(dir / "absent.mlpackage"); }).find("not found"), std::string::npos);
 }
 
 TEST(MLModelLoad, RefusesMissingEmptyAndBrokenCompiledModels) {
-  TempDir dir;
+  TempFolder dir;
   vora::test::writeSimplePackage(dir / "m.mlpackage", "x", "y", {2}, "x");
   const fs::path compiled = MLModel::compileModel(dir / "m.mlpackage");
   fs::create_directories(dir / "empty.mlmodelc");
@@ -183,7 +183,7 @@ TEST(MLModelPredict, OutputsKeepTheProgramsLayoutAndElementType) {
       {"x.int() * 3", MLMultiArrayDataType::int32, {2, 3}, {3, 1}, {0, 3, 6, 9, 12, 15}},
       {"x.sum()", MLMultiArrayDataType::float32, {}, {}, {15}},
   };
-  TempDir dir;
+  TempFolder dir;
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.body);
@@ -204,7 +204,7 @@ TEST(MLModelPredict, OutputsKeepTheProgramsLayoutAndElementType) {
 }
 
 TEST(MLModelPredict, NumberOutputsAndSeveralOutputs) {
-  TempDir dir;
+  TempFolder dir;
   const json manifest = {{"inputs", {vora::test::multiArrayFeature("x", {2})}},
                          {"outputs", {vora::test::multiArrayFeature("z", {2}), json{{"name", "n"}, {"type", "double"}}}}};
   vora::test::writeModelPackage(dir / "m.mlpackage", manifest,
@@ -222,7 +222,7 @@ TEST(MLModelPredict, NumberOutputsAndSeveralOutputs) {
 }
 
 TEST(MLModelPredict, OptionalInputMayBeLeftOut) {
-  TempDir dir;
+  TempFolder dir;
   json bias = vora::test::multiArrayFeature("bias", {2});
   bias["optional"] = true;
   const json manifest = {{"inputs", {vora::test::multiArrayFeature("x", {2}), bias}},
@@ -244,7 +244,7 @@ TEST(MLModelPredict, OptionalInputMayBeLeftOut) {
 }
 
 TEST(MLModelPredict, RefusesMismatchedInputsAndResults) {
-  TempDir dir;
+  TempFolder dir;
   vora::test::writeSimplePackage(dir / "id.mlpackage", "x", "y", {2, 3}, "x");
   vora::test::writeSimplePackage(dir / "pair.mlpackage", "x", "y", {2, 3}, "(x, x)");
   vora::test::writeSimplePackage(dir / "long.mlpackage", "x", "y", {2, 3}, "x.long()");
@@ -277,7 +277,7 @@ TEST(MLModelPredict, RefusesMismatchedInputsAndResults) {
 }
 
 TEST(MLModelFailureRules, SelectedByComputeUnits) {
-  TempDir dir;
+  TempFolder dir;
   vora::test::writeSimplePackage(
       dir / "m.mlpackage", "x", "y", {2}, "x",
       json{{{"stage", "load"}, {"units", {0}}},
