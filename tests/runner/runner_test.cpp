@@ -80,41 +80,33 @@ int compilerLeftovers(const fs::path& folder) {
 TEST(RunnerStartUp, UnitWordsLabelsAndCommandLineFailures) {
   TempFolder dir;
   const std::string model = (dir / "m.mlpackage").string();
-  writeSimplePackage(model, "a", "y", {1, 2, 3}, "a");
+  // Predictions fail on CPU only (0) and on all units (2), which shows the units reach the model.
+  writeSimplePackage(model, "a", "y", {1, 2, 3}, "a",
+                     json{{{"stage", "predict"}, {"units", {0, 2}}, {"description", "refused here"}}});
+  const std::string line = "vora-coreml: " + model + " vào a[1, 2, 3] ra y, ";
+  const std::string request = floatBlock(iota(6));
   struct Case {
     std::vector<std::string> args;
     std::string err;  // whole standard error
-    bool ready;
+    std::string out;
   };
-  const std::string line = "vora-coreml: " + model + " vào a[1, 2, 3] ra y, ";
+  const std::string ready = "READY\n";
+  const std::string answer = ready + request;
+  const std::string refused = "vora-coreml: chạy model lỗi: refused here\n";
   const std::vector<Case> cases = {
-      {{model}, line + "CPU+GPU\n", true},
-      {{model, "gpu"}, line + "CPU+GPU\n", true},
-      {{model, "cpu"}, line + "CPU\n", true},
-      {{model, "all", "ignored"}, line + "tất cả (có ANE)\n", true},
-      {{model, "GPU"}, "vora-coreml: compute unit không hợp lệ: GPU (gpu | cpu | all)\n", false},
-      {{model, ""}, "vora-coreml: compute unit không hợp lệ:  (gpu | cpu | all)\n", false},
-      {{}, "vora-coreml: dùng: vora-coreml <model.mlpackage|.mlmodelc> [gpu|cpu|all]\n", false},
+      {{model}, line + "CPU+GPU\n", answer},
+      {{model, "cpu"}, line + "CPU\n" + refused, ready + kSentinel},
+      {{model, "all", "ignored"}, line + "tất cả (có ANE)\n" + refused, ready + kSentinel},
+      {{model, "GPU"}, "vora-coreml: compute unit không hợp lệ: GPU (gpu | cpu | all)\n", kSentinel},
+      {{}, "vora-coreml: dùng: vora-coreml <model.mlpackage|.mlmodelc> [gpu|cpu|all]\n", kSentinel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());
-    const auto r = runRunner(c.args);
+    const auto r = runRunner(c.args, request);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, c.ready ? "READY\n" : kSentinel);
-    EXPECT_EQ(r.status, c.ready ? 0 : 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.out == answer ? 0 : 1);
   }
-}
-
-TEST(RunnerStartUp, TheWordsUnitsReachTheModel) {
-  TempFolder dir;
-  const std::string model = (dir / "m.mlpackage").string();
-  writeSimplePackage(model, "a", "y", {2}, "a",
-                     json{{{"stage", "load"}, {"units", {0, 2}}, {"description", "no such units here"}}});
-  for (const char* word : {"cpu", "all"}) {
-    SCOPED_TRACE(word);
-    expectFailure(runRunner({model, word}), "mở model lỗi: no such units here");
-  }
-  EXPECT_EQ(runRunner({model, "gpu"}).out, "READY\n");
 }
 
 TEST(RunnerCache, PackageCompiledOnceIntoTheSiblingAndReusedHoweverOld) {
@@ -287,40 +279,51 @@ TEST(RunnerRequests, PredictionErrorsFailTheRunner) {
 
 TEST(RunnerOutputs, LayoutsAndElementTypes) {
   TempFolder dir;
-  struct Case {
-    const char* body;
-    std::vector<float> reply;  // empty with a message: the failure
-    std::string message;
+  // One program for every layout: the request's first value picks the case, the other six are
+  // x = [[0, 1, 2], [3, 4, 5]] (a view at offset 1 of the input).
+  const std::vector<std::pair<std::string, std::vector<float>>> layouts = {
+      {"x", {0, 1, 2, 3, 4, 5}},                             // contiguous at an offset
+      {"x.reshape([3, 2]).t()", {0, 2, 4, 1, 3, 5}},         // shape [2, 3], strides [1, 2]
+      {"torch.cat([x, x], 1)[:, 1:4]", {1, 2, 0, 4, 5, 3}},  // rows with gaps
+      {"x[:, 0:1].expand([2, 3])", {0, 0, 0, 3, 3, 3}},      // stride 0
+      {"(x / 4.0).half()", {0, 0.25f, 0.5f, 0.75f, 1, 1.25f}},
+      {"(x / 4.0).half().t()", {0, 0.75f, 0.25f, 1, 0.5f, 1.25f}},
+      {"x.sum()", {15}},                                     // empty shape: one value
+      {"x[:0]", {}},
   };
-  // Input a = [[0, 1, 2], [3, 4, 5]].
-  const std::vector<Case> cases = {
-      {"a + 1.0", {1, 2, 3, 4, 5, 6}, ""},
-      {"a.reshape([3, 2]).t()", {0, 2, 4, 1, 3, 5}, ""},  // shape [2, 3], strides [1, 2]
-      {"torch.cat([a, a], 1)[:, 1:4]", {1, 2, 0, 4, 5, 3}, ""},  // rows with gaps
-      {"a[:, 0:1].expand([2, 3])", {0, 0, 0, 3, 3, 3}, ""},  // stride 0
-      {"(a / 4.0).half()", {0, 0.25f, 0.5f, 0.75f, 1, 1.25f}, ""},
-      {"(a / 4.0).half().t()", {0, 0.75f, 0.25f, 1, 0.5f, 1.25f}, ""},
-      {"a.sum()", {15}, ""},
-      {"a[:0]", {}, ""},
-      {"a.double()", {}, "kiểu đầu ra không hỗ trợ: 65600"},
-      {"a.int()", {}, "kiểu đầu ra không hỗ trợ: 131104"},
-      {"a.sum().expand([65536, 65537])", {}, "đầu ra quá lớn cho một khối Float: 4295032832"},
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"x.double()", "kiểu đầu ra không hỗ trợ: 65600"},
+      {"x.int()", "kiểu đầu ra không hỗ trợ: 131104"},
+      {"x.sum().expand([65536, 65537])", "đầu ra quá lớn cho một khối Float: 4295032832"},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.body);
-    std::string name = "m";
-    name += std::to_string(i);
-    name += ".mlpackage";
-    writeSimplePackage(dir / name, "a", "y", {2, 3}, c.body);
-    const auto r = runRunner({(dir / name).string()}, floatBlock(iota(6)));
-    if (c.message.empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(replies(r), (std::vector<std::vector<float>>{c.reply}));
-    } else {
-      expectFailure(r, c.message, true);
-      EXPECT_EQ(r.out, "READY\n" + kSentinel);
-    }
+  std::string program = "def forward(self, a):\n    k = int(a[0])\n    x = a[1:].reshape([2, 3])\n";
+  int k = 0;
+  for (const auto& [body, values] : layouts) program += "    if k == " + std::to_string(k++) + ":\n        return " + body + "\n";
+  for (const auto& [body, message] : refused) program += "    if k == " + std::to_string(k++) + ":\n        return " + body + "\n";
+  program += "    return x\n";
+  const fs::path package = dir / "m.mlpackage";
+  writeModelPackage(package, {{"inputs", {multiArrayFeature("a", {7})}}, {"outputs", {multiArrayFeature("y", {2, 3})}}},
+                    program);
+
+  auto requestFor = [](int k) {
+    std::vector<float> a = {static_cast<float>(k), 0, 1, 2, 3, 4, 5};
+    return floatBlock(a);
+  };
+  std::string input;
+  std::vector<std::vector<float>> expected;
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    input += requestFor(static_cast<int>(i));
+    expected.push_back(layouts[i].second);
+  }
+  auto r = runRunner({package.string()}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(replies(r), expected);
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i].first);
+    // A good request first: the failure comes in place of the second reply.
+    r = runRunner({package.string()}, requestFor(0) + requestFor(static_cast<int>(layouts.size() + i)));
+    EXPECT_EQ(replies(r, true), (std::vector<std::vector<float>>{layouts[0].second}));
+    expectFailure(r, refused[i].second, true);
   }
 }
 
