@@ -14,6 +14,7 @@
 #include "platform/audio/audio_file_reader.h"
 #include "platform/audio/audio_file_writer.h"
 #include "platform/audio/audio_format.h"
+#include "platform/audio/large_blocks.h"
 #include "platform/audio/pcm_buffer.h"
 
 namespace demucs {
@@ -67,6 +68,7 @@ DemucsAudio AudioIO::loadAudio(const std::filesystem::path& from) {
     const std::size_t frames = buffer->frameLength();
     std::vector<float> channelMajor;
     channelMajor.reserve(std::size_t(channels) * frames);
+    audio::adviseLargeBlock(channelMajor.data(), channelMajor.capacity() * sizeof(float));
     for (std::size_t c = 0; c < channels; ++c) channelMajor.insert(channelMajor.end(), data[c], data[c] + frames);
     const auto sampleRate = int64_t(std::trunc(processing.sampleRate()));
     return DemucsAudio(std::move(channelMajor), int64_t(channels), sampleRate);

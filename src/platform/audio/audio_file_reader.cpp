@@ -14,6 +14,7 @@ extern "C" {
 
 #include "platform/audio/audio_error.h"
 #include "platform/audio/ffmpeg_support.h"
+#include "platform/audio/large_blocks.h"
 
 namespace vora::audio {
 namespace {
@@ -113,6 +114,7 @@ float* AudioFileReader::Samples::grow(std::size_t count) {
         if (!larger) throw std::bad_alloc();
         data = larger;
         capacity = wanted;
+        adviseLargeBlock(data, capacity * sizeof(float));
     }
     float* slot = data + size;
     size += count;

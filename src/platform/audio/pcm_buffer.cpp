@@ -1,5 +1,7 @@
 #include "platform/audio/pcm_buffer.h"
 
+#include "platform/audio/large_blocks.h"
+
 #include <cstdlib>
 #include <limits>
 
@@ -17,6 +19,7 @@ std::optional<PCMBuffer> PCMBuffer::make(const AudioFormat& format, std::uint64_
     float* storage = static_cast<float*>(std::calloc(count == 0 ? 1 : count, sizeof(float)));
     if (!storage) return std::nullopt;
     buffer.storage_.reset(storage);
+    adviseLargeBlock(storage, count * sizeof(float));
     try {
         buffer.channelPointers_.resize(channels);
     } catch (const std::bad_alloc&) {
