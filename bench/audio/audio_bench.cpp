@@ -52,6 +52,7 @@ int main() {
   using demucs::AudioOutputFormat;
   using demucs::WAVBitDepth;
   constexpr double kLimit = 1.2;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
   vora::test::TempFolder folder;
   const auto input = folder / "input.flac";
   AudioIO::writeAudio(makeSignal(int64_t(44100) * 600), input, AudioOutputFormat::flac());
