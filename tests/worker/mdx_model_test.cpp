@@ -9,7 +9,7 @@
 
 #include "mx/mx.h"
 #include "support/mdx_folder.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 #include "worker/mdx/mdx.h"
 #include "worker/missing_weight.h"
 
@@ -25,7 +25,7 @@ struct MdxProbe {
 namespace {
 
 using test::MdxShape;
-using test::TempDir;
+using test::TempFolder;
 
 std::vector<float> values(const mx::array& a) {
   mx::eval(a);
@@ -39,7 +39,7 @@ std::vector<float> randomValues(size_t n, uint64_t seed) {
 
 // Writes a model folder and opens it.
 struct Model {
-  TempDir dir;
+  TempFolder dir;
   std::unique_ptr<Mdx> mdx;
   explicit Model(const MdxShape& shape, uint64_t seed = 7) {
     test::writeMdxFolder(dir.path(), shape, seed);
@@ -61,7 +61,7 @@ MdxShape transformShape(int64_t nFft, int64_t hop, int64_t dimT, int64_t dimF) {
 
 TEST(MdxModel, ConstructionKeepsSizesAndConvertsWeights) {
   MdxShape s = transformShape(16, 4, 8, 8);
-  TempDir dir;
+  TempFolder dir;
   test::writeMdxFolder(dir.path(), s, 3);
   // Store one TDF matrix and one convolution in half precision: both come back float32.
   mx::ArrayMap w = test::mdxWeights(s, 3);
@@ -88,7 +88,7 @@ TEST(MdxModel, ConstructionKeepsSizesAndConvertsWeights) {
 }
 
 TEST(MdxModel, GpuUnitsOnlyForTheExactValueOne) {
-  TempDir dir;
+  TempFolder dir;
   test::writeMdxFolder(dir.path(), transformShape(16, 4, 8, 8), 1);
   struct Case {
     const char* value;
@@ -108,7 +108,7 @@ TEST(MdxModel, GpuUnitsOnlyForTheExactValueOne) {
 
 TEST(MdxModel, ConstructionFailures) {
   {
-    TempDir dir;  // configuration only
+    TempFolder dir;  // configuration only
     test::writeFile(dir / "mdx_config.json", test::mdxConfigJson(transformShape(16, 4, 8, 8)).dump());
     try {
       Mdx m(dir.path());
@@ -118,12 +118,12 @@ TEST(MdxModel, ConstructionFailures) {
     }
   }
   {
-    TempDir dir;  // weights only
+    TempFolder dir;  // weights only
     mx::save_safetensors((dir / "mdx.safetensors").string(), test::mdxWeights(transformShape(16, 4, 8, 8), 1));
     EXPECT_THROW(Mdx m(dir.path()), std::exception);
   }
   {
-    TempDir dir;  // segment_size differs from dim_t: rejected before the weights are read
+    TempFolder dir;  // segment_size differs from dim_t: rejected before the weights are read
     nlohmann::json j = test::mdxConfigJson(transformShape(16, 4, 8, 8));
     j["segment_size"] = 9;
     test::writeFile(dir / "mdx_config.json", j.dump());
@@ -393,6 +393,8 @@ TEST(MdxNetwork, ReadsExactlyTheNamedWeights) {
     const mx::array x = mx::array(randomValues(8 * 8 * 4, 3), {1, 8, 8, 4});
     EXPECT_NO_THROW(values(MdxProbe::net(m, x)));  // every name it reads is there
     for (const auto& [name, a] : all) {            // and it reads each of them
+      // The biased set differs from the unbiased one only in its biases.
+      if (c.bias && name.find(".tdf_linear") == std::string::npos) continue;
       m.w.erase(name);
       try {
         values(MdxProbe::net(m, x));

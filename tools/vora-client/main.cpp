@@ -26,7 +26,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -108,11 +107,6 @@ class ErrorView {
     if (barShown_) std::fputc('\n', stderr);
   }
 
-  std::string lastLine() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-
  private:
   void line(const std::string& text) {
     const std::string prefix = "progress ";
@@ -130,15 +124,11 @@ class ErrorView {
       barShown_ = false;
     }
     std::fprintf(stderr, "%s\n", text.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_ = text;
   }
 
   int fd_;
   bool tty_;
   bool barShown_ = false;
-  std::mutex mutex_;
-  std::string last_;
 };
 
 }  // namespace
