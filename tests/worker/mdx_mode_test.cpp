@@ -166,6 +166,7 @@ TEST(VoraClient, SeparatesAFileThroughTheWorker) {
   RunOptions options;
   options.args = {"mdx", dir.path().string(), (dir / "in.f32").string(), (dir / "out.f32").string(),
                   "--worker", test::workerProgram(), "--rate", "10000"};
+  options.timeLimit = std::chrono::seconds(300);
   ChildResult r = test::runProgram(client, options);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("real-time factor "), std::string::npos) << r.out;
