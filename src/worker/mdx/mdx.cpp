@@ -8,6 +8,7 @@
 
 #include "worker/mdx/chunked_separation.h"
 #include "worker/missing_weight.h"
+#include "worker/weight_loading.h"
 
 namespace vora {
 namespace {
@@ -36,7 +37,7 @@ mx::ArrayMap loadNetworkWeights(const std::filesystem::path& dir) {
   mx::ArrayMap w;
   const std::filesystem::path file = dir / "mdx.safetensors";
   if (!std::filesystem::exists(file)) return w;
-  for (auto& [name, a] : mx::load_safetensors(file.string()).arrays) {
+  for (auto& [name, a] : loadWeights(file)) {
     mx::array v = mx::astype(a, mx::float32);
     if (name.find("tdf_linear") != std::string::npos && endsWith(name, ".weight")) {
       v = mx::transpose(v);

@@ -1,0 +1,134 @@
+// The mdx mode on long stereo requests, through the worker over pipes as the parent drives it.
+//
+// Figures, each with the limit it is compared to, both measured in this run:
+//  - real-time factor of a 60 s request with the full-size configuration (processing time
+//    over audio time), and the network's useful FLOP rate as a fraction of a plain
+//    2048 × 2048 matrix product's rate;
+//  - peak resident memory of the worker for 60 s and 600 s requests (a thin network over the
+//    same chunk geometry, so that the long request stays quick): growth must be at most
+//    linear in the request length.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mx/mx.h"
+#include "support/child_process.h"
+#include "support/float_block.h"
+#include "support/mdx_folder.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kRate = 44100.0;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double matmulRate() {
+  mx::random::seed(1);
+  mx::array a = mx::random::normal({2048, 2048});
+  mx::array b = mx::random::normal({2048, 2048});
+  mx::eval(mx::matmul(a, b));  // warm up
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    mx::eval(mx::matmul(a, b));
+    best = std::min(best, seconds(Clock::now() - t0));
+  }
+  return 2.0 * 2048.0 * 2048.0 * 2048.0 / best;
+}
+
+std::vector<float> signal(double duration) {
+  const int64_t frames = static_cast<int64_t>(duration * kRate);
+  std::vector<float> x(static_cast<size_t>(2 * frames));
+  for (int64_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    x[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 3100 * t));
+    x[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 45 * t));
+  }
+  return x;
+}
+
+long peakRssKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct Run {
+  double work = 0;  // request sent to reply read
+  long peakKiB = 0;
+  bool ok = false;
+};
+
+// One request through a fresh worker; peak memory is read while the worker waits for the next.
+Run runWorker(const std::filesystem::path& dir, const std::vector<float>& x) {
+  Run r;
+  auto child = vora::test::ChildProcess::start(vora::test::workerProgram(), {"mdx", dir.string()});
+  if (!child.waitForStdout(6, std::chrono::minutes(5))) return r;
+  const std::string request = vora::test::floatBlock(x);
+  auto t0 = Clock::now();
+  child.write(request);
+  const size_t want = 6 + 4 + x.size() * 4;
+  bool done = child.waitForStdout(want, std::chrono::hours(1));
+  r.work = seconds(Clock::now() - t0);
+  r.peakKiB = peakRssKiB(child.pid());
+  vora::test::ChildResult end = child.wait(std::chrono::minutes(1));
+  r.ok = done && end.status == 0 && end.out.size() == want;
+  if (!r.ok) std::fprintf(stderr, "worker failed: %s\n", end.err.c_str());
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  mx::init();
+  std::printf("bench mdx (%s)\n", VORA_BENCH_NAME);
+  const double limitRate = matmulRate();
+  std::printf("limit: plain 2048x2048 matrix product %.1f GFLOP/s\n", limitRate / 1e9);
+
+  const vora::test::MdxShape full = vora::test::fullMdxShape();
+  vora::test::TempFolder fullDir;
+  vora::test::writeMdxFolder(fullDir.path(), full, 1);
+  const double duration = 60.0;
+  Run r = runWorker(fullDir.path(), signal(duration));
+  if (!r.ok) return 1;
+  // Chunk count of the request, as the separation cuts it.
+  const int64_t chunk = full.hop * (full.dim_t - 1), e = full.n_fft / 2, g = chunk - 2 * e;
+  const int64_t N = static_cast<int64_t>(duration * kRate);
+  const int64_t G = e + N + (g - N % g) + e;
+  const int64_t s = static_cast<int64_t>((1.0f - static_cast<float>(full.overlap)) * static_cast<float>(chunk));
+  const int64_t K = (G + s - 1) / s;
+  const double flops = vora::test::mdxNetworkFlops(full) * static_cast<double>(K);
+  const double rate = flops / r.work;
+  std::printf("full-size 60 s stereo: %.2f s, real-time factor %.3f (%.2fx real time), %lld chunks\n",
+              r.work, r.work / duration, duration / r.work, static_cast<long long>(K));
+  std::printf("network useful rate %.1f GFLOP/s = %.3f of the matrix product (target 0.35); "
+              "%.1f GFLOP per chunk, time includes transforms and bookkeeping\n",
+              rate / 1e9, rate / limitRate, vora::test::mdxNetworkFlops(full) / 1e9);
+  std::printf("peak resident memory, full size, 60 s: %.1f MiB\n", static_cast<double>(r.peakKiB) / 1024.0);
+
+  vora::test::MdxShape thin = full;
+  thin.n = 1;
+  thin.l = 0;
+  thin.channels = 4;
+  thin.growth = 4;
+  vora::test::TempFolder thinDir;
+  vora::test::writeMdxFolder(thinDir.path(), thin, 1);
+  Run shortRun = runWorker(thinDir.path(), signal(60.0));
+  Run longRun = runWorker(thinDir.path(), signal(600.0));
+  if (!shortRun.ok || !longRun.ok) return 1;
+  const double perSecond = static_cast<double>(longRun.peakKiB - shortRun.peakKiB) / 540.0 / 1024.0;
+  std::printf("peak resident memory, thin network: 60 s %.1f MiB, 600 s %.1f MiB (ratio %.2f for 10x the audio; "
+              "%.3f MiB per extra audio second, the request's own buffers are %.3f MiB per second)\n",
+              static_cast<double>(shortRun.peakKiB) / 1024.0, static_cast<double>(longRun.peakKiB) / 1024.0,
+              static_cast<double>(longRun.peakKiB) / static_cast<double>(shortRun.peakKiB), perSecond,
+              kRate * 2 * 4 / (1024.0 * 1024.0));
+  return 0;
+}
