@@ -1,0 +1,50 @@
+// Short-time Fourier transform and its inverse for the hybrid networks: periodic Hann window,
+// reflection padding when centred, frames as a strided view, unscaled real FFT forward;
+// standard inverse real FFT (1/nFFT), windowed overlap-add divided by the summed squared
+// window. Immutable after construction; may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "mx/array.h"
+
+namespace demucs {
+
+// A spectrogram as two real arrays of the same shape: [B, C, bins, frames] or
+// [B, S, C, bins, frames].
+struct DemucsComplexSpectrogram {
+  mx::array real;
+  mx::array imag;
+};
+
+class DemucsSpectralPair {
+ public:
+  // Throws LayerError unless nFFT >= 1 and hopLength >= 1.
+  DemucsSpectralPair(int64_t nFFT, int64_t hopLength, bool center);
+
+  // x [B, C, T] -> [B, C, freqBins, frames] float32, frames = max(0, (T' − nFFT) / hop + 1)
+  // with T' = T + nFFT (centred; reflection padding of nFFT/2 on both sides) or T.
+  // Throws LayerError when x does not have 3 axes, when centring needs T > nFFT/2, or when
+  // T' < nFFT.
+  DemucsComplexSpectrogram stft(const mx::array& x) const;
+
+  // A rank-4 or rank-5 spectrogram with freqBins bins -> signals [..., length] in the element
+  // type of the inverse-transformed frames. Positions the frames do not reach are zero.
+  // Throws LayerError when the parts differ in shape, the rank or the bins do not fit, there
+  // is no frame, or a kernel parameter passes the signed 32-bit range.
+  mx::array istft(const DemucsComplexSpectrogram& z, int64_t length) const;
+
+  const int64_t nFFT;
+  const int64_t hopLength;
+  const int64_t freqBins;
+  const bool center;
+  const mx::array windowArray;            // [nFFT] float32
+  const std::vector<float> windowSquared;  // nFFT values
+
+ private:
+  // Reflection padding of one axis by `pad` on both sides as one gather; needs length > pad.
+  mx::array reflectPadGPU(const mx::array& x, int64_t pad, int axis, int64_t length) const;
+};
+
+}  // namespace demucs
