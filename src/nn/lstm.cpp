@@ -1,5 +1,9 @@
 #include "nn/lstm.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -18,7 +22,69 @@ mx::array gateMatrix(int rows, int cols, const char* what) {
   return mx::zeros({int64_t{4} * rows, cols});
 }
 
-inline float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+// The gate activations on four lanes at once (SSE2, part of every x86-64 processor).
+// exp: round-to-nearest by the 1.5·2^23 trick, a degree-6 polynomial on [−ln2/2, ln2/2] and the
+// exponent assembled from bits; relative error about 2 ulp, arguments clamped to [−87, 88].
+inline __m128 exp4(__m128 x) {
+  x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-87.0f)), _mm_set1_ps(88.0f));
+  const __m128 magic = _mm_set1_ps(12582912.0f);  // 1.5·2^23
+  const __m128 n = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(std::bit_cast<float>(0x3FB8AA3Bu))), magic), magic);
+  __m128 r = _mm_sub_ps(x, _mm_mul_ps(n, _mm_set1_ps(std::bit_cast<float>(0x3F318000u))));  // ln2 high part
+  r = _mm_sub_ps(r, _mm_mul_ps(n, _mm_set1_ps(std::bit_cast<float>(0xB95E8083u))));         // ln2 low part
+  __m128 p = _mm_set1_ps(1.9875691500e-4f);
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.3981999507e-3f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(8.3334519073e-3f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(4.1665795894e-2f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.6666665459e-1f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(5.0000001201e-1f));
+  p = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(p, r), r), r), _mm_set1_ps(1.0f));
+  const __m128i e = _mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n), _mm_set1_epi32(127)), 23);
+  return _mm_mul_ps(p, _mm_castsi128_ps(e));
+}
+
+inline __m128 sigmoid4(__m128 v) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  return _mm_div_ps(one, _mm_add_ps(one, exp4(_mm_sub_ps(_mm_setzero_ps(), v))));
+}
+
+// tanh through exp of −2|v|, which never overflows; the sign is put back from v.
+inline __m128 tanh4(__m128 v) {
+  const __m128 signBit = _mm_set1_ps(-0.0f);
+  const __m128 a = _mm_andnot_ps(signBit, v);
+  const __m128 e = exp4(_mm_mul_ps(a, _mm_set1_ps(-2.0f)));
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 t = _mm_div_ps(_mm_sub_ps(one, e), _mm_add_ps(one, e));
+  return _mm_or_ps(t, _mm_and_ps(v, signBit));
+}
+
+// One step of the cell for one sequence: gates z [4H] (i, f, g, o), state c [H] updated in
+// place, hidden state written to h [H]. Lanes past H are computed on padding and dropped.
+void cellStep(const float* z, int64_t H, float* c, float* h) {
+  int64_t j = 0;
+  for (; j + 4 <= H; j += 4) {
+    const __m128 i = sigmoid4(_mm_loadu_ps(z + j)), f = sigmoid4(_mm_loadu_ps(z + H + j));
+    const __m128 g = tanh4(_mm_loadu_ps(z + 2 * H + j)), o = sigmoid4(_mm_loadu_ps(z + 3 * H + j));
+    const __m128 cv = _mm_add_ps(_mm_mul_ps(f, _mm_loadu_ps(c + j)), _mm_mul_ps(i, g));
+    _mm_storeu_ps(c + j, cv);
+    _mm_storeu_ps(h + j, _mm_mul_ps(o, tanh4(cv)));
+  }
+  if (j < H) {
+    float buf[4][4] = {}, cb[4] = {}, hb[4];
+    const int64_t rest = H - j;
+    for (int g = 0; g < 4; ++g)
+      for (int64_t q = 0; q < rest; ++q) buf[g][q] = z[g * H + j + q];
+    for (int64_t q = 0; q < rest; ++q) cb[q] = c[j + q];
+    const __m128 i = sigmoid4(_mm_loadu_ps(buf[0])), f = sigmoid4(_mm_loadu_ps(buf[1]));
+    const __m128 g = tanh4(_mm_loadu_ps(buf[2])), o = sigmoid4(_mm_loadu_ps(buf[3]));
+    const __m128 cv = _mm_add_ps(_mm_mul_ps(f, _mm_loadu_ps(cb)), _mm_mul_ps(i, g));
+    _mm_storeu_ps(cb, cv);
+    _mm_storeu_ps(hb, _mm_mul_ps(o, tanh4(cv)));
+    for (int64_t q = 0; q < rest; ++q) {
+      c[j + q] = cb[q];
+      h[j + q] = hb[q];
+    }
+  }
+}
 
 }  // namespace
 
@@ -50,37 +116,25 @@ mx::array LSTM::operator()(const mx::array& input) const {
 
   std::vector<float> h(static_cast<size_t>(N * H), 0.0f);
   std::vector<float> c(static_cast<size_t>(N * H), 0.0f);
+  std::vector<float> z(static_cast<size_t>(G));
   std::vector<float> out(static_cast<size_t>(N * L * H));
   for (int64_t t = 0; t < L; ++t) {
     // With zero initial state the first step has no recurrent term.
     std::optional<mx::array> hh;
-    const float* hhData = nullptr;
-    if (t > 0) {
-      hh = mx::matmul(mx::array(h.data(), {N, H}, mx::float32), whT);
-      hh = mx::contiguous(*hh);
-      hhData = hh->data<float>();
-    }
+    if (t > 0) hh = mx::contiguous(mx::matmul(mx::array(h.data(), {N, H}, mx::float32), whT));
+    const float* hhData = hh ? hh->data<float>() : nullptr;
     for (int64_t n = 0; n < N; ++n) {
       const float* gx = xwData + (n * L + t) * G;
-      const float* gh = hhData ? hhData + n * G : nullptr;
-      float* hn = h.data() + n * H;
-      float* cn = c.data() + n * H;
-      float* on = out.data() + (n * L + t) * H;
-      for (int64_t j = 0; j < H; ++j) {
-        float zi = gx[j], zf = gx[H + j], zg = gx[2 * H + j], zo = gx[3 * H + j];
-        if (gh) {
-          zi += gh[j];
-          zf += gh[H + j];
-          zg += gh[2 * H + j];
-          zo += gh[3 * H + j];
-        }
-        const float i = sigmoidf(zi), f = sigmoidf(zf), g = std::tanh(zg), o = sigmoidf(zo);
-        const float cv = f * cn[j] + i * g;
-        cn[j] = cv;
-        const float hv = o * std::tanh(cv);
-        hn[j] = hv;
-        on[j] = hv;
+      float* zn = z.data();
+      if (hhData) {
+        const float* gh = hhData + n * G;
+        for (int64_t r = 0; r < G; ++r) zn[r] = gx[r] + gh[r];
+      } else {
+        for (int64_t r = 0; r < G; ++r) zn[r] = gx[r];
       }
+      float* hn = h.data() + n * H;
+      cellStep(zn, H, c.data() + n * H, hn);
+      std::copy(hn, hn + H, out.data() + (n * L + t) * H);
     }
   }
   mx::array y(out.data(), {N, L, H}, mx::float32);
