@@ -140,14 +140,21 @@ void groupNorms() {
 
 }  // namespace
 
-int main() {
+// Runs every section, or only those named on the command line (istft, resample, blstm, norm).
+int main(int argc, char** argv) {
   mx::init();
   c10::InferenceMode guard;
   mx::random::seed(1);
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+  };
   std::printf("bench_layers: figures are best wall times; ratio = limit time / our time (>= 1: no slower)\n");
-  overlapAdd();
-  resamplers();
-  blstm();
-  groupNorms();
+  if (wanted("istft")) overlapAdd();
+  if (wanted("resample")) resamplers();
+  if (wanted("blstm")) blstm();
+  if (wanted("norm")) groupNorms();
   return 0;
 }

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "demucs/layers/group_norm_kernel.h"
 #include "demucs/layers/group_norms.h"
 #include "demucs/layers/layer_error.h"
 #include "demucs/layers/parallel_rows.h"
 #include "mx/ops.h"
-#include "nn/activations.h"
 
 namespace demucs {
 
@@ -21,23 +21,6 @@ bool hasMetal() {
 }
 
 namespace {
-
-// Checks shared by both group-norm variants, then the normalised and weighted x.
-mx::array groupNormFallback(const mx::array& x, const mx::array& weight, const mx::array& bias, int G, float eps) {
-  const int64_t B = x.shape(0), C = x.shape(1);
-  mx::Shape grouped{B, G, C / G};
-  for (int a = 2; a < x.ndim(); ++a) grouped.push_back(x.shape(a));
-  const mx::array g = mx::reshape(x, grouped);
-  std::vector<int> axes;
-  for (int a = 2; a < static_cast<int>(grouped.size()); ++a) axes.push_back(a);
-  const mx::array mean = mx::mean(g, axes, true);
-  const mx::array var = mx::var(g, axes, true);
-  mx::array y = mx::multiply(mx::subtract(g, mean), mx::rsqrt(mx::add(var, mx::array(eps))));
-  y = mx::reshape(y, x.shape());
-  mx::Shape perChannel(static_cast<size_t>(x.ndim()), 1);
-  perChannel[1] = C;
-  return mx::add(mx::multiply(y, mx::reshape(weight, perChannel)), mx::reshape(bias, perChannel));
-}
 
 void checkGroupNormInput(const mx::array& x, int numGroups) {
   if (x.ndim() < 2) {
@@ -52,17 +35,15 @@ mx::array fusedGroupNormGELU(const mx::array& x, const mx::array& weight, const 
                              float eps) {
   checkGroupNormInput(x, numGroups);
   // The GPU kernel would apply for groups of at most 32768 elements; without a GPU every size
-  // takes the array path.
-  return nn::gelu(groupNormFallback(x, weight, bias, numGroups, eps));
+  // takes the fallback, here as one CPU pass computing its formulas.
+  return groupNormKernel(x, weight, bias, numGroups, eps, GroupNormActivation::gelu);
 }
 
 mx::array fusedGroupNormGLU(const mx::array& x, const mx::array& weight, const mx::array& bias, int numGroups,
                             float eps) {
   checkGroupNormInput(x, numGroups);
   checkGLUChannels(x.shape(1));
-  const mx::array y = groupNormFallback(x, weight, bias, numGroups, eps);
-  const auto halves = mx::split(y, 2, 1);
-  return mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  return groupNormKernel(x, weight, bias, numGroups, eps, GroupNormActivation::glu);
 }
 
 // ---- resampling filter ----
@@ -149,7 +130,7 @@ void upsampleRow(const float* x, int64_t T, const float* tap, int64_t m0, int64_
     out[2 * m] = direct(2 * m);
     out[2 * m + 1] = direct(2 * m + 1);
   }
-  for (; m < hi; m += kBlock) {
+  for (; m < hi; m += std::min(kBlock, hi - m)) {
     const int64_t b = std::min(kBlock, hi - m);
     float accE[kBlock] = {}, accO[kBlock] = {};
     const float* base = x + m - 15;
@@ -166,7 +147,7 @@ void upsampleRow(const float* x, int64_t T, const float* tap, int64_t m0, int64_
       out[2 * (m + q) + 1] = 2.0f * accO[q];
     }
   }
-  for (m = std::max(m, hi); m < m1; ++m) {
+  for (; m < m1; ++m) {
     out[2 * m] = direct(2 * m);
     out[2 * m + 1] = direct(2 * m + 1);
   }
@@ -196,7 +177,7 @@ void downsampleRow(const float* x, int64_t T, const float* tap, int64_t j0, int6
       if (p < T) even[static_cast<size_t>(i)] = x[p];
       if (p + 1 < T) odd[static_cast<size_t>(i)] = x[p + 1];
     }
-    for (; j < hi; j += kBlock) {
+    for (; j < hi; j += std::min(kBlock, hi - j)) {
       const int64_t b = std::min(kBlock, hi - j);
       float acc[kBlock] = {};
       for (int64_t k = 0; k < kTaps; ++k) {
@@ -208,7 +189,7 @@ void downsampleRow(const float* x, int64_t T, const float* tap, int64_t j0, int6
       for (int64_t q = 0; q < b; ++q) out[j + q] = acc[q];
     }
   }
-  for (j = std::max(j, hi); j < j1; ++j) out[j] = direct(j);
+  for (; j < j1; ++j) out[j] = direct(j);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "demucs/layers/group_norm_kernel.h"
 #include "demucs/layers/layer_error.h"
 #include "mx/ops.h"
 
@@ -38,13 +39,7 @@ mx::array GroupNormChannelsFirst::callAsFunction(const mx::array& x) {
                      " channels of " + typeName());
   }
   checkGroupNormChannels(C, G);
-  const mx::array g = mx::reshape(x, {B, G, C / G, -1});
-  const mx::array mean = mx::mean(g, {2, 3}, true);
-  const mx::array var = mx::var(g, {2, 3}, true);
-  mx::array y = mx::multiply(mx::subtract(g, mean), mx::rsqrt(mx::add(var, mx::array(eps_))));
-  y = mx::reshape(y, x.shape());
-  const mx::Shape perChannel = rank_ == 3 ? mx::Shape{1, C, 1} : mx::Shape{1, C, 1, 1};
-  return mx::add(mx::multiply(y, mx::reshape(weight_, perChannel)), mx::reshape(bias_, perChannel));
+  return groupNormKernel(x, weight_, bias_, static_cast<int>(G), eps_, GroupNormActivation::none);
 }
 
 GroupNormNCL::GroupNormNCL(int groupCount, int channels, float eps)
