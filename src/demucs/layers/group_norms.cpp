@@ -33,7 +33,7 @@ mx::array GroupNormChannelsFirst::callAsFunction(const mx::array& x) {
   if (x.ndim() != rank_) {
     throw LayerError(typeName() + " expects " + std::to_string(rank_) + " axes, got " + mx::shape_string(x.shape()));
   }
-  const int64_t B = x.shape(0), C = x.shape(1), G = groupCount_;
+  const int64_t C = x.shape(1), G = groupCount_;
   if (C != channels_) {
     throw LayerError("channels " + std::to_string(C) + " do not match the " + std::to_string(channels_) +
                      " channels of " + typeName());
