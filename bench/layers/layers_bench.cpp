@@ -142,6 +142,7 @@ void groupNorms() {
 
 // Runs every section, or only those named on the command line (istft, resample, blstm, norm).
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   mx::init();
   c10::InferenceMode guard;
   mx::random::seed(1);
