@@ -354,6 +354,8 @@ TEST(ModelFolderSearch, NormalizeHubRepoIdReducesAddressesAndTrimsText) {
       {"  /acme/tiny/  ", "acme/tiny"},
       {"\n\t//acme/tiny//\r\n", "acme/tiny"},
       {"\u00A0acme/tiny\u3000", "acme/tiny"},
+      // A cut sequence is not white space and must not swallow the letter after it.
+      {"\xE2\x80" "acme/tiny", "\xE2\x80" "acme/tiny"},
       {"https://huggingface.co/models/acme/tiny", "acme/tiny"},
       {"https://huggingface.co/acme/tiny/tree/main", "acme/tiny"},
       {"https://huggingface.co/acme/tiny/resolve/main/htdemucs.safetensors", "acme/tiny"},

@@ -59,7 +59,9 @@ std::size_t whiteSpaceAt(const std::string& text, std::size_t pos) {
   if (left >= 3) {
     const unsigned b1 = byte(pos + 1), b2 = byte(pos + 2);
     if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                      // U+1680
-    if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+    if (c == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000 to U+200A, U+2028, U+2029, U+202F
+    }
     if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                      // U+205F
     if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                      // U+3000
   }
