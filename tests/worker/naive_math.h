@@ -99,14 +99,6 @@ inline Mat layerNorm(const Mat& x, const Vec& w, const Vec& b, double eps) {
   return y;
 }
 
-// Deterministic weights in [-scale, scale).
-inline mx::array randomArray(std::mt19937& rng, const mx::Shape& shape, float scale = 0.5f) {
-  std::uniform_real_distribution<float> d(-scale, scale);
-  std::vector<float> v(static_cast<size_t>(mx::count_of(shape)));
-  for (float& e : v) e = d(rng);
-  return mx::array(v, shape);
-}
-
 // Largest absolute difference between two equally long sequences.
 template <typename A, typename B>
 double maxAbsDiff(const A& a, const B& b) {

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "naive_math.h"
+#include "support/model_folders.h"
 #include "worker/config_json.h"
 #include "worker/model_weights.h"
 
@@ -33,59 +34,6 @@ RoformerConfig tinyConfig(bool pope, int64_t stems) {
 
 int64_t bandSize(const RoformerConfig& c, size_t i) {
   return c.freqs_per_bands[i] * 2 * (c.stereo ? 2 : 1);
-}
-
-// A full weight table for the configuration, as the file stores it ([out, in] linears).
-mx::ArrayMap tinyWeights(const RoformerConfig& c, uint32_t seed) {
-  std::mt19937 rng(seed);
-  mx::ArrayMap w;
-  const int64_t D = c.dim, H = c.heads, Dh = c.dim_head, F = 6, hidden = 5;
-  auto put = [&](const std::string& n, const mx::Shape& s, float scale = 0.5f) {
-    w.insert_or_assign(n, naive::randomArray(rng, s, scale));
-  };
-  for (size_t i = 0; i < c.freqs_per_bands.size(); ++i) {
-    const std::string b = "band_split.to_features_" + std::to_string(i);
-    put(b + ".norm.weight", {bandSize(c, i)});
-    put(b + ".linear.weight", {D, bandSize(c, i)});
-    put(b + ".linear.bias", {D});
-  }
-  for (int64_t n = 0; n < c.depth; ++n) {
-    for (const char* kind : {"time_transformer", "freq_transformer"}) {
-      const int64_t depth = std::string(kind) == "time_transformer" ? c.time_transformer_depth
-                                                                     : c.freq_transformer_depth;
-      for (int64_t l = 0; l < depth; ++l) {
-        const std::string P = "layers_" + std::to_string(n) + "." + kind + ".layers_" + std::to_string(l);
-        put(P + ".attn.norm.weight", {D});
-        put(P + ".attn.to_qkv.weight", {3 * H * Dh, D}, 1.0f);
-        if (c.use_pope.value_or(false)) {
-          put(P + ".attn.pope.inv_freqs", {Dh}, 1.0f);
-          put(P + ".attn.pope.bias", {H, Dh}, 3.0f);
-        }
-        put(P + ".attn.to_gates.weight", {H, D});
-        put(P + ".attn.to_gates.bias", {H});
-        put(P + ".attn.to_out.layers.0.weight", {D, H * Dh});
-        put(P + ".ff.net.layers.0.weight", {D});
-        put(P + ".ff.net.layers.1.weight", {F, D});
-        put(P + ".ff.net.layers.1.bias", {F});
-        put(P + ".ff.net.layers.4.weight", {D, F});
-        put(P + ".ff.net.layers.4.bias", {D});
-      }
-    }
-  }
-  put("final_norm.weight", {D});
-  for (int64_t s = 0; s < c.num_stems.value_or(1); ++s) {
-    for (size_t i = 0; i < c.freqs_per_bands.size(); ++i) {
-      const std::string e = "mask_estimators_" + std::to_string(s) + ".to_freqs_" + std::to_string(i);
-      int64_t in = D;
-      for (int64_t j = 0; j < c.mask_estimator_depth; ++j) {
-        const int64_t out = j == c.mask_estimator_depth - 1 ? 2 * bandSize(c, i) : hidden;
-        put(e + ".layers." + std::to_string(2 * j) + ".weight", {out, in});
-        put(e + ".layers." + std::to_string(2 * j) + ".bias", {out});
-        in = out;
-      }
-    }
-  }
-  return w;
 }
 
 // The network written from its definition, in double precision, on the stored weights.
@@ -269,7 +217,7 @@ class RoformerAgainstDefinition : public ::testing::TestWithParam<Variant> {};
 TEST_P(RoformerAgainstDefinition, MatchesDoublePrecisionReference) {
   const Variant v = GetParam();
   const RoformerConfig c = tinyConfig(v.pope, v.stems);
-  const mx::ArrayMap stored = tinyWeights(c, 7);
+  const mx::ArrayMap stored = vora::test::roformerWeights(c, 7);
   Roformer model(c, stored);
   ASSERT_EQ(model.rowSize, 12);
 
@@ -397,7 +345,7 @@ TEST(RoformerWeights, ConvertsToComputeTypeAndTransposesOnlyTwoAxisWeights) {
 
 TEST(RoformerWeights, MissingTensorNamesItselfAtFirstUse) {
   const RoformerConfig c = tinyConfig(false, 1);
-  mx::ArrayMap stored = tinyWeights(c, 1);
+  mx::ArrayMap stored = vora::test::roformerWeights(c, 1);
   stored.erase("mask_estimators_0.to_freqs_1.layers.2.bias");
   Roformer m(c, stored);
   try {
@@ -410,7 +358,7 @@ TEST(RoformerWeights, MissingTensorNamesItselfAtFirstUse) {
 
 TEST(RoformerPope, BiasIsClippedToMinusTwoPiAndZero) {
   RoformerConfig c = tinyConfig(true, 1);
-  const mx::ArrayMap base = tinyWeights(c, 11);
+  const mx::ArrayMap base = vora::test::roformerWeights(c, 11);
   const std::string name = "layers_0.time_transformer.layers_0.attn.pope.bias";
   const float lo = std::bit_cast<float>(uint32_t{0xC0C90FDA});
   auto run = [&](float b0, float b1) {
@@ -425,7 +373,7 @@ TEST(RoformerPope, BiasIsClippedToMinusTwoPiAndZero) {
 
 TEST(RoformerPrecision, Float16StaysCloseAndReturnsFloat32) {
   RoformerConfig c = tinyConfig(false, 2);
-  const mx::ArrayMap stored = tinyWeights(c, 21);
+  const mx::ArrayMap stored = vora::test::roformerWeights(c, 21);
   const mx::array x = toArray(randomRows(6, 12, 8));
   Roformer full(c, stored);
   c.compute_dtype = "float16";
@@ -441,7 +389,7 @@ TEST(RoformerShapes, DepthZeroAndSingleLayerEstimator) {
   RoformerConfig c = tinyConfig(false, 1);
   c.depth = 0;
   c.mask_estimator_depth = 1;
-  const mx::ArrayMap stored = tinyWeights(c, 4);
+  const mx::ArrayMap stored = vora::test::roformerWeights(c, 4);
   Roformer m(c, stored);
   const Mat x = randomRows(2, 12, 9);
   const Vec ref = NaiveRoformer(c, stored).forward(x);

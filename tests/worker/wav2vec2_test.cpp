@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "naive_math.h"
+#include "support/model_folders.h"
 #include "worker/config_json.h"
 #include "worker/model_weights.h"
 
@@ -25,51 +26,6 @@ Wav2VecConfig tinyConfig(int64_t posKernel) {
   c.pos_kernel = posKernel;
   c.pos_groups = 2;
   return c;
-}
-
-// Weights as the file stores them: convolutions [out, in / groups, kernel], linears [in, out].
-mx::ArrayMap tinyWeights(const Wav2VecConfig& c, uint32_t seed, mx::Dtype stored = mx::float32) {
-  std::mt19937 rng(seed);
-  mx::ArrayMap w;
-  const int64_t C = 2, dim = c.dim, F = 5, V = 3;
-  auto put = [&](const std::string& n, const mx::Shape& s, float scale = 0.5f) {
-    w.insert_or_assign(n, mx::astype(naive::randomArray(rng, s, scale), stored));
-  };
-  int64_t in = 1;
-  for (size_t i = 0; i < c.fe_kernels.size(); ++i) {
-    const std::string fe = "fe." + std::to_string(i);
-    put(fe + ".conv.weight", {C, in, c.fe_kernels[i]}, 1.0f);
-    put(fe + ".conv.bias", {C});
-    put(fe + ".ln.weight", {C});
-    put(fe + ".ln.bias", {C});
-    in = C;
-  }
-  put("post_ln.weight", {C});
-  put("post_ln.bias", {C});
-  put("proj.weight", {C, dim});
-  put("proj.bias", {dim});
-  put("pos.weight", {dim, dim / c.pos_groups, c.pos_kernel});
-  put("pos.bias", {dim});
-  for (int64_t l = 0; l < c.layers; ++l) {
-    const std::string P = "l" + std::to_string(l);
-    for (const char* n : {".sa_ln", ".ffn_ln"}) {
-      put(P + n + ".weight", {dim});
-      put(P + n + ".bias", {dim});
-    }
-    for (const char* n : {".q", ".k", ".v", ".o"}) {
-      put(P + n + ".weight", {dim, dim}, 1.0f);
-      put(P + n + ".bias", {dim});
-    }
-    put(P + ".ffn_i.weight", {dim, F});
-    put(P + ".ffn_i.bias", {F});
-    put(P + ".ffn_o.weight", {F, dim});
-    put(P + ".ffn_o.bias", {dim});
-  }
-  put("enc_ln.weight", {dim});
-  put("enc_ln.bias", {dim});
-  put("final.weight", {dim, V});
-  put("final.bias", {V});
-  return w;
 }
 
 Vec vec(const mx::ArrayMap& w, const std::string& n) { return naive::vecOf(w.at(n)); }
@@ -167,7 +123,7 @@ TEST(Wav2Vec2Forward, MatchesDoublePrecisionReference) {
     for (size_t N : {7, 23, 40}) {
       SCOPED_TRACE("pos_kernel " + std::to_string(posKernel) + ", N " + std::to_string(N));
       const Wav2VecConfig c = tinyConfig(posKernel);
-      const mx::ArrayMap stored = tinyWeights(c, 5);
+      const mx::ArrayMap stored = vora::test::wav2vecWeights(c, 5);
       Wav2Vec2 m(c, stored, std::nullopt);
       const Vec x = randomSamples(N, static_cast<uint32_t>(N));
       const mx::array y = m.forward(toArray(x));
@@ -183,7 +139,7 @@ TEST(Wav2Vec2Forward, MatchesDoublePrecisionReference) {
 
 TEST(Wav2Vec2Forward, LayerCountZeroGoesFromPositionalConvolutionToFinalNorm) {
   Wav2VecConfig c = tinyConfig(2);
-  const mx::ArrayMap stored = tinyWeights(c, 9);  // layer 0's tensors stay, unused but for the type
+  const mx::ArrayMap stored = vora::test::wav2vecWeights(c, 9);  // layer 0's tensors stay, unused but for the type
   c.layers = 0;
   Wav2Vec2 m(c, stored, std::nullopt);
   const Vec x = randomSamples(15, 2);
@@ -192,13 +148,13 @@ TEST(Wav2Vec2Forward, LayerCountZeroGoesFromPositionalConvolutionToFinalNorm) {
 
 TEST(Wav2Vec2Forward, SingleFrameGivesOneRow) {
   const Wav2VecConfig c = tinyConfig(2);
-  Wav2Vec2 m(c, tinyWeights(c, 3), std::nullopt);
+  Wav2Vec2 m(c, vora::test::wav2vecWeights(c, 3), std::nullopt);
   EXPECT_EQ(m.forward(toArray(randomSamples(6, 1))).shape(), (mx::Shape{1, 3}));
 }
 
 TEST(Wav2Vec2Forward, InputTooShortForTheEncoderIsAnError) {
   const Wav2VecConfig c = tinyConfig(2);
-  Wav2Vec2 m(c, tinyWeights(c, 3), std::nullopt);
+  Wav2Vec2 m(c, vora::test::wav2vecWeights(c, 3), std::nullopt);
   for (size_t N : {0, 2, 4}) {  // layer 0 needs 3 samples; 4 samples leave 1 step for a kernel of 2
     SCOPED_TRACE(N);
     try {
@@ -228,7 +184,7 @@ TEST(Wav2Vec2Weights, ComputeTypeFollowsEnvironmentAndStoredType) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.env.value_or("(unset)") + " / " + std::string(mx::dtype_name(k.stored)));
     const Wav2VecConfig c = tinyConfig(2);
-    Wav2Vec2 m(c, tinyWeights(c, 1, k.stored), k.env);
+    Wav2Vec2 m(c, vora::test::wav2vecWeights(c, 1, k.stored), k.env);
     EXPECT_EQ(m.dtype, k.expected);
     // Encoder and output projection stay float32; everything else takes the compute type.
     EXPECT_EQ(m.p("fe.0.conv.weight").dtype(), mx::float32);
@@ -245,7 +201,7 @@ TEST(Wav2Vec2Weights, ComputeTypeFollowsEnvironmentAndStoredType) {
 
 TEST(Wav2Vec2Weights, MissingQueryWeightNeedsTheEnvironmentSetting) {
   const Wav2VecConfig c = tinyConfig(2);
-  mx::ArrayMap stored = tinyWeights(c, 1);
+  mx::ArrayMap stored = vora::test::wav2vecWeights(c, 1);
   stored.erase("l0.q.weight");
   EXPECT_THROW(Wav2Vec2(c, stored, std::nullopt), vora::Wav2VecError);
   EXPECT_THROW(Wav2Vec2(c, stored, std::string("0")), vora::Wav2VecError);
@@ -280,7 +236,7 @@ TEST(Wav2Vec2Config, DecodingAndRejectedConfigurations) {
     Wav2VecConfig k = tinyConfig(2);
     mutate(k);
     try {
-      Wav2Vec2 m(k, tinyWeights(tinyConfig(2), 1), std::nullopt);
+      Wav2Vec2 m(k, vora::test::wav2vecWeights(tinyConfig(2), 1), std::nullopt);
       ADD_FAILURE() << "built: " << text;
     } catch (const vora::Wav2VecError& e) {
       EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
@@ -290,10 +246,10 @@ TEST(Wav2Vec2Config, DecodingAndRejectedConfigurations) {
 
 TEST(Wav2Vec2Precision, Float16StaysCloseAndReturnsFloat32) {
   const Wav2VecConfig c = tinyConfig(2);
-  const mx::ArrayMap stored = tinyWeights(c, 13);
+  const mx::ArrayMap stored = vora::test::wav2vecWeights(c, 13);
   const mx::array x = toArray(randomSamples(41, 4));
   Wav2Vec2 full(c, stored, std::nullopt);
-  Wav2Vec2 half(c, tinyWeights(c, 13, mx::float16), std::nullopt);
+  Wav2Vec2 half(c, vora::test::wav2vecWeights(c, 13, mx::float16), std::nullopt);
   ASSERT_EQ(half.dtype, mx::float16);
   const mx::array a = full.forward(x), b = half.forward(x);
   EXPECT_EQ(b.dtype(), mx::float32);
