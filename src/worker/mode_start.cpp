@@ -8,6 +8,8 @@
 #include "stream/protocol.h"
 #include "worker/mdx/mdx.h"
 #include "worker/request_loops.h"
+#include "worker/roformer/roformer.h"
+#include "worker/wav2vec/wav2vec2.h"
 
 namespace vora {
 namespace {
@@ -31,16 +33,32 @@ std::unique_ptr<Model> buildModel(const std::filesystem::path& dir) {
   mdxLoop(*model);
 }
 
+[[noreturn]] void startRoformer(const std::filesystem::path& dir) {
+  std::unique_ptr<Roformer> model = buildModel<Roformer>(dir);
+  log(roformerStartupLine(dir.string(), model->cfg.depth, model->rowSize));
+  writeReadinessLine();
+  roformerLoop(model->rowSize, [&model](const mx::array& x) { return model->compiled()(x); });
+}
+
+[[noreturn]] void startWav2Vec(const std::filesystem::path& dir) {
+  std::unique_ptr<Wav2Vec2> model = buildModel<Wav2Vec2>(dir);
+  log(wav2vecStartupLine(dir.string(), model->cfg.layers, model->cfg.dim, model->cfg.vocab,
+                         std::string(mx::dtype_name(model->dtype))));
+  writeReadinessLine();
+  wav2vecLoop([&model](const mx::array& x) { return model->forward(x); });
+}
+
 }  // namespace
 
 void startMode(Mode mode, const std::filesystem::path& dir) {
   switch (mode) {
     case Mode::mdx:
       startMdx(dir);
+    case Mode::roformer:
+      startRoformer(dir);
+    case Mode::wav2vec:
+      startWav2Vec(dir);
     default:
-      // The roformer and wav2vec modes start like the mdx mode once their models exist:
-      // build, roformerStartupLine / wav2vecStartupLine, readiness line, roformerLoop /
-      // wav2vecLoop (worker/request_loops.h).
       fail("mở model lỗi: chế độ " + std::string(modeEntry(mode).word) + " chưa có trong bản dựng này");
   }
 }
