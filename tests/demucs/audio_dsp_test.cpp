@@ -106,6 +106,8 @@ TEST(AudioDSPTest, OnePoleFilters) {
   EXPECT_EQ(y[1], 1.0f + alpha * (0.0f - 1.0f));
   EXPECT_EQ(y[2], y[1] + alpha * (0.0f - y[1]));
   EXPECT_EQ(y[4], y[3] + alpha * (0.5f - y[3]));
+  EXPECT_THROW(AudioDSP::onePoleLowpass(impulse, 1.0f, 0), DemucsError);
+  EXPECT_THROW(AudioDSP::highpass(impulse, 1.0f, -5), DemucsError);
   const Buffer h = AudioDSP::highpass(impulse, 1.0f, 10);
   for (size_t i = 0; i < impulse.size(); ++i) EXPECT_EQ(h[i], impulse[i] - y[i]);
 }

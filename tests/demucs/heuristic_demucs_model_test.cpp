@@ -170,6 +170,12 @@ TEST(HeuristicDemucsModelTest, RejectsBadInputAndShortDescriptors) {
       EXPECT_EQ(error.text(), row.message);
     }
   }
+  try {
+    HeuristicDemucsModel noRate(descriptorWith(4, 0));
+    ADD_FAILURE() << "built with sample rate 0";
+  } catch (const DemucsError& error) {
+    EXPECT_EQ(error.errorCase(), DemucsError::Case::unsupportedModelBackend);
+  }
   for (int sources : {0, 2, 3}) {
     try {
       HeuristicDemucsModel tooFew(descriptorWith(sources, 44100));

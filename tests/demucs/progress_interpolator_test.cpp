@@ -85,11 +85,15 @@ void runScenario(const Scenario& scenario) {
       EXPECT_EQ(got[j].stage(), want.stage);
       EXPECT_DOUBLE_EQ(got[j].elapsedTime(), want.elapsed);
       ASSERT_EQ(got[j].estimatedTimeRemaining().has_value(), want.estimate.has_value());
-      if (want.estimate) EXPECT_DOUBLE_EQ(*got[j].estimatedTimeRemaining(), *want.estimate);
+      if (want.estimate) {
+        EXPECT_DOUBLE_EQ(*got[j].estimatedTimeRemaining(), *want.estimate);
+      }
     }
   }
   EXPECT_LE(scheduler->timersStarted, 1);
-  if (scheduler->timersStarted == 1) EXPECT_EQ(scheduler->lastInterval, 0.05);
+  if (scheduler->timersStarted == 1) {
+    EXPECT_EQ(scheduler->lastInterval, 0.05);
+  }
 }
 
 TEST(ProgressInterpolatorTest, RealReportsAreFilteredAndCarryTheirTimes) {

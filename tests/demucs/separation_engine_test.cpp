@@ -245,7 +245,9 @@ TEST(SeparationEngineTest, SegmentLengthsDecideBetweenOneCallAndChunks) {
     const auto out = SeparationEngine(model, params(0, row.overlap, true, row.segmentSeconds, 1), std::nullopt)
                          .separate(mix, 2, row.frames, row.sampleRate);
     EXPECT_EQ(model->calls.size(), row.calls);
-    if (row.calls == 1) EXPECT_EQ(model->calls[0].frames, row.frames);
+    if (row.calls == 1) {
+      EXPECT_EQ(model->calls[0].frames, row.frames);
+    }
     EXPECT_EQ(out.size(), mix.size() * 2);
   }
 }
@@ -405,7 +407,9 @@ TEST(SeparationEngineTest, CancellationStopsAtTheNextCheckpoint) {
     const auto error = expectDemucsError([&] { (void)engine.separate(mix, 2, 10, 1); });
     EXPECT_EQ(error.errorCase(), DemucsError::Case::cancelled);
     EXPECT_EQ(model->calls.size(), row.callsMade);
-    if (row.cancelDuringCall < 0) EXPECT_TRUE(log.entries.empty());
+    if (row.cancelDuringCall < 0) {
+      EXPECT_TRUE(log.entries.empty());
+    }
   }
 }
 

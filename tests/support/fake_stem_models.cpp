@@ -5,7 +5,11 @@ namespace vora::test {
 demucs::DemucsModelDescriptor fakeDescriptor(int sourceCount, int64_t sampleRate,
                                              double defaultSegmentSeconds) {
   std::vector<std::string> names;
-  for (int k = 0; k < sourceCount; ++k) names.push_back("s" + std::to_string(k));
+  for (int k = 0; k < sourceCount; ++k) {
+    std::string name = "s";
+    name += std::to_string(k);
+    names.push_back(std::move(name));
+  }
   return demucs::DemucsModelDescriptor("fake", names, sampleRate, 2, defaultSegmentSeconds);
 }
 

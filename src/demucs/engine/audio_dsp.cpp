@@ -54,6 +54,8 @@ std::vector<float> AudioDSP::onePoleLowpass(std::span<const float> x, float cuto
   const size_t n = x.size();
   std::vector<float> y(n);
   if (n == 0) return y;
+  // A rate below 1 would turn every sample into NaN.
+  if (sampleRate < 1) throw DemucsError::invalidAudioData("sampleRate must be > 0");
   const float fc = cutoffHz > 1.0f ? cutoffHz : 1.0f;
   const float dt = 1.0f / static_cast<float>(sampleRate);
   const float rc = 1.0f / (fc * kTwoPi);

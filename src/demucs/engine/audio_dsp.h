@@ -25,11 +25,12 @@ struct AudioDSP {
 
   // One-pole low-pass: y[0] = x[0], y[i] = y[i-1] + alpha * (x[i] - y[i-1]), with
   // alpha = dt / (dt + rc), dt = 1 / sampleRate, rc = 1 / (fc * 2 pi) and fc the cutoff, at least
-  // 1 Hz. Same length as x.
+  // 1 Hz. Same length as x. Throws DemucsError::invalidAudioData for a non-empty x when
+  // sampleRate < 1.
   static std::vector<float> onePoleLowpass(std::span<const float> x, float cutoffHz,
                                            int64_t sampleRate);
 
-  // x minus its one-pole low-pass at the same cutoff. Same length as x.
+  // x minus its one-pole low-pass at the same cutoff. Same length as x; throws as onePoleLowpass.
   static std::vector<float> highpass(std::span<const float> x, float cutoffHz, int64_t sampleRate);
 
   // The overlap-add window of `length` values: 1 in the middle, falling linearly to the floor

@@ -34,7 +34,8 @@ namespace demucs {
 
 class SeparationEngine {
  public:
-  // `parameters` are used as given (the separator validates them first).
+  // `model` must not be null; it is shared, not copied. `parameters` are used as given (the
+  // separator validates them first).
   SeparationEngine(std::shared_ptr<StemSeparationModel> model,
                    DemucsSeparationParameters parameters,
                    std::optional<SeparationMonitor> monitor);

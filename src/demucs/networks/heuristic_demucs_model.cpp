@@ -41,6 +41,9 @@ HeuristicDemucsModel::HeuristicDemucsModel(DemucsModelDescriptor descriptor)
         "the heuristic model needs at least 4 sources, descriptor lists " +
         std::to_string(descriptor_.sourceNames().size()));
   }
+  if (descriptor_.sampleRate() < 1) {
+    throw DemucsError::unsupportedModelBackend("the heuristic model needs a sample rate > 0");
+  }
 }
 
 std::vector<float> HeuristicDemucsModel::predict(const std::vector<float>& batchData,

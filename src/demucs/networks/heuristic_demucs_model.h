@@ -15,7 +15,8 @@ namespace demucs {
 class HeuristicDemucsModel final : public StemSeparationModel {
  public:
   // The descriptor's sample rate sets the filters and its source count S the size of every
-  // result. Throws DemucsError::unsupportedModelBackend when it lists fewer than four sources.
+  // result. Throws DemucsError::unsupportedModelBackend when it lists fewer than four sources
+  // or its sample rate is below 1.
   explicit HeuristicDemucsModel(DemucsModelDescriptor descriptor);
 
   DemucsModelDescriptor descriptor() const override { return descriptor_; }
