@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "worker/config_json.h"
 #include "worker/mdx/chunked_separation.h"
 #include "worker/missing_weight.h"
 #include "worker/weight_loading.h"
@@ -13,23 +14,8 @@
 namespace vora {
 namespace {
 
-std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("không đọc được " + path.string() + ": " + std::strerror(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("không đọc được " + path.string());
-  return text.str();
-}
-
 MdxConfig readConfig(const std::filesystem::path& dir) {
   return decodeMdxConfig(readWholeFile(dir / "mdx_config.json"));
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The network's weights as it reads them: float32, TDF linear matrices as [in, out].
@@ -39,7 +25,7 @@ mx::ArrayMap loadNetworkWeights(const std::filesystem::path& dir) {
   if (!std::filesystem::exists(file)) return w;
   for (auto& [name, a] : loadWeights(file)) {
     mx::array v = mx::astype(a, mx::float32);
-    if (name.find("tdf_linear") != std::string::npos && endsWith(name, ".weight")) {
+    if (name.find("tdf_linear") != std::string::npos && name.ends_with(".weight")) {
       v = mx::transpose(v);
     }
     w.emplace(name, v);

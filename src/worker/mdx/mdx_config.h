@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "worker/config_json.h"
+
 namespace vora {
 
 struct MdxConfig {
@@ -23,10 +25,7 @@ struct MdxConfig {
 };
 
 // A decoding failure: malformed JSON, a missing key, or a value of the wrong kind.
-class MdxConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using MdxConfigError = ConfigDecodingError;
 
 // Decodes the JSON text of "mdx_config.json". Every key is required and keeps its kind:
 // integer keys take JSON integers only (within signed 64 bits), "overlap" any JSON number that
