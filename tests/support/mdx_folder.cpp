@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "mx/mx.h"
+#include "support/coreml_package.h"
 
 namespace vora::test {
 namespace {
@@ -137,13 +138,23 @@ double mdxNetworkFlops(const MdxShape& s) {
   return 2 * macs;
 }
 
-void writeMdxFolder(const std::filesystem::path& dir, const MdxShape& shape, uint64_t seed) {
+void writeMdxConfig(const std::filesystem::path& dir, const MdxShape& shape) {
   std::filesystem::create_directories(dir);
   std::ofstream cfg(dir / "mdx_config.json", std::ios::binary);
   cfg << mdxConfigJson(shape).dump(2) << "\n";
   if (!cfg) throw std::runtime_error("cannot write " + (dir / "mdx_config.json").string());
-  cfg.close();
+}
+
+void writeMdxFolder(const std::filesystem::path& dir, const MdxShape& shape, uint64_t seed) {
+  writeMdxConfig(dir, shape);
   mx::save_safetensors((dir / "mdx.safetensors").string(), mdxWeights(shape, seed));
+}
+
+void writeMdxNetworkPackage(const std::filesystem::path& dir, const MdxShape& shape,
+                            const std::string& body, const nlohmann::json& failures,
+                            const std::string& output) {
+  writeSimplePackage(dir / "mdx.mlpackage", "spec", output, {1, 4, shape.dim_f, shape.dim_t}, body,
+                     failures);
 }
 
 }  // namespace vora::test

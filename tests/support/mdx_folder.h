@@ -48,4 +48,15 @@ double mdxNetworkFlops(const MdxShape& shape);
 // Writes "mdx_config.json" and "mdx.safetensors" into dir (created when missing).
 void writeMdxFolder(const std::filesystem::path& dir, const MdxShape& shape, uint64_t seed);
 
+// Writes only "mdx_config.json" into dir (created when missing).
+void writeMdxConfig(const std::filesystem::path& dir, const MdxShape& shape);
+
+// Writes dir/"mdx.mlpackage": a CoreML package of the network with input "spec" and an output
+// named `output`, both declared float32 [1, 4, dim_f, dim_t]; the program returns `body`, a
+// TorchScript expression of spec. failures: the manifest's failure rules (null: none).
+void writeMdxNetworkPackage(const std::filesystem::path& dir, const MdxShape& shape,
+                            const std::string& body,
+                            const nlohmann::json& failures = nlohmann::json(),
+                            const std::string& output = "out");
+
 }  // namespace vora::test

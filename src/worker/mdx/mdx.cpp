@@ -8,6 +8,8 @@
 
 #include "worker/config_json.h"
 #include "worker/mdx/chunked_separation.h"
+#include "worker/mdx/error_text.h"
+#include "worker/mdx/mdx_coreml_model.h"
 #include "worker/missing_weight.h"
 #include "worker/weight_loading.h"
 
@@ -82,13 +84,20 @@ Mdx::Mdx(const std::filesystem::path& folder, const MdxConfig& config, const Mdx
   if (!ane && w.empty()) throw MdxError("thư mục không có mdx.mlpackage lẫn mdx.safetensors");
 }
 
-std::shared_ptr<MdxCoreMLModel> Mdx::openCoreML(const std::filesystem::path&, int) {
-  return nullptr;
-}
-
 std::vector<float> Mdx::separate(const std::vector<float>& x,
                                  const std::function<void(double)>& progress) {
   ChunkedSeparation job(x, chunk, cfg.n_fft, stride_);
+  if (ane) {
+    const std::exception_ptr failure = separateCoreML(job, progress);
+    if (!failure) {
+      progress(1.0);
+      return job.result();
+    }
+    if (w.empty()) std::rethrow_exception(failure);
+    log("Core ML lỗi (" + errorText(failure) + "), tách lại bằng mạng MLX trên GPU");
+    ane = nullptr;  // the MLX path for the rest of the process
+    job.reset();
+  }
   const mx::CompiledFunction& run = *step;
   return separateChunks(
       job,
