@@ -1,13 +1,16 @@
 // The "mdx" mode driven over real pipes, as the parent application drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "demucs/io/audio_io.h"
 #include "mx/mx.h"
+#include "support/audio_fixtures.h"
 #include "support/child_process.h"
 #include "support/container_writer.h"
 #include "support/float_block.h"
@@ -191,6 +194,101 @@ TEST(VoraClient, SeparatesAFileThroughTheWorker) {
   ChildResult keyed = test::runProgram(client, options);
   EXPECT_EQ(keyed.status, 0) << keyed.err;
   EXPECT_EQ(test::readFile(dir / "out.f32"), out);
+}
+
+// What a 16-bit file holds for a sample: clamped, scaled by 2^15, rounded to nearest, saturated.
+float through16Bits(float y) {
+  const float q = std::nearbyint(std::min(std::max(y, -1.0f), 1.0f) * 32768.0f);
+  return std::min(q, 32767.0f) / 32768.0f;
+}
+
+ChildResult runClient(const std::vector<std::string>& args) {
+  RunOptions options;
+  options.args = args;
+  options.timeLimit = std::chrono::seconds(300);
+  return test::runProgram(std::string(VORA_TOOLS_DIR) + "/vora-client", options);
+}
+
+TEST(VoraClient, SeparatesAnAudioFileIntoAnAudioFile) {
+  using demucs::AudioIO;
+  TempFolder dir;
+  test::writeMdxFolder(dir.path(), test::tinyMdxShape(), 5);
+  Mdx model(dir.path());
+  const int64_t F = 60;
+  const std::vector<float> x = stereoRequest(F, 9);  // interleaved
+  const std::vector<float> mono(x.begin(), x.begin() + F);
+  std::vector<float> doubled;  // the mono signal on both sides, interleaved
+  for (float v : mono) doubled.insert(doubled.end(), {v, v});
+  // Float WAVE inputs hold the values exactly.
+  AudioIO::writeAudio(demucs::DemucsAudio(test::deinterleave(x, 2), 2, 44100), dir / "mix.wav",
+                      demucs::AudioOutputFormat::wav(demucs::WAVBitDepth::float32));
+  AudioIO::writeAudio(demucs::DemucsAudio(mono, 1, 44100), dir / "mono.wav",
+                      demucs::AudioOutputFormat::wav(demucs::WAVBitDepth::float32));
+
+  struct Case {
+    const char* input;
+    const char* output;
+    const std::vector<float>& sent;
+    const char* codec;
+  };
+  for (const Case& c : {Case{"mix.wav", "stem.flac", x, "flac"}, Case{"mono.wav", "stem.wav", doubled, "pcm_s16le"}}) {
+    ChildResult r = runClient({"mdx", dir.path().string(), (dir / c.input).string(), (dir / c.output).string(),
+                               "--worker", test::workerProgram()});
+    ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
+    EXPECT_NE(r.out.find("for 0.00 s of audio"), std::string::npos) << r.out;  // 60 frames at 44100 Hz
+    const test::ProbeFields probe = test::probeAudioStreams({dir / c.output})[0];
+    EXPECT_EQ(probe.at("codec_name"), c.codec) << c.output;
+    EXPECT_EQ(probe.at("channels"), "2") << c.output;
+    EXPECT_EQ(probe.at("sample_rate"), "44100") << c.output;
+
+    std::vector<float> expected = model.separate(c.sent, [](double) {});
+    for (float& v : expected) v = through16Bits(v);
+    const demucs::DemucsAudio stem = AudioIO::loadAudio(dir / c.output);
+    EXPECT_EQ(test::interleave(stem.channelMajorSamples(), 2), expected) << c.input << " -> " << c.output;
+  }
+}
+
+TEST(VoraClient, RefusesInputsAndOutputsItCannotHandleBeforeStartingTheWorker) {
+  using demucs::AudioIO;
+  TempFolder dir;
+  const auto wav = demucs::AudioOutputFormat::wav(demucs::WAVBitDepth::int16);
+  AudioIO::writeAudio(demucs::DemucsAudio(std::vector<float>(30, 0.1f), 3, 44100), dir / "three.wav", wav);
+  AudioIO::writeAudio(demucs::DemucsAudio(std::vector<float>(20, 0.1f), 2, 48000), dir / "fast.wav", wav);
+  AudioIO::writeAudio(demucs::DemucsAudio(std::vector<float>(20, 0.1f), 2, 44100), dir / "stereo.wav", wav);
+  test::writeFile(dir / "text.wav", "not audio");
+  struct Case {
+    const char* mode;
+    const char* input;
+    const char* output;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"mdx", "three.wav", "o.wav",
+       "vora-client: the mdx mode takes stereo audio; " + (dir / "three.wav").string() +
+           " has 3 channels (mix it down to stereo first)\n"},
+      {"mdx", "fast.wav", "o.wav",
+       "vora-client: the mdx mode takes 44100 Hz audio; " + (dir / "fast.wav").string() +
+           " is at 48000 Hz (resample it first)\n"},
+      {"wav2vec", "stereo.wav", "o.f32",
+       "vora-client: the wav2vec mode takes mono audio; " + (dir / "stereo.wav").string() +
+           " has 2 channels (mix it down to mono first)\n"},
+      {"roformer", "stereo.wav", "o.f32",
+       "vora-client: the roformer mode takes frame rows, not audio: give a raw .f32 input\n"},
+      {"wav2vec", "stereo.wav", "o.wav", "vora-client: the wav2vec mode does not reply with audio: give a raw .f32 output\n"},
+  };
+  // No model folder exists: each refusal must come before the worker would find that out.
+  for (const Case& c : cases) {
+    ChildResult r = runClient({c.mode, (dir / "no-model").string(), (dir / c.input).string(),
+                               (dir / c.output).string(), "--worker", test::workerProgram()});
+    EXPECT_EQ(r.status, 1) << c.mode << " " << c.input;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / c.output)) << c.output;
+  }
+  ChildResult unreadable = runClient({"mdx", (dir / "no-model").string(), (dir / "text.wav").string(),
+                                      (dir / "o.wav").string(), "--worker", test::workerProgram()});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err.rfind("vora-client: Audio I/O error: cannot open '" + (dir / "text.wav").string() + "'", 0), 0u)
+      << unreadable.err;
 }
 
 }  // namespace

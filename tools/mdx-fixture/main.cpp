@@ -5,18 +5,23 @@
 //       weights exist here, so the separated "stem" is noise-like; speed and the protocol are
 //       what such a folder shows)
 //   mdx-fixture signal FILE [--seconds S] [--rate HZ]
-//       writes interleaved stereo float32 samples: a few tones and a little noise, peaking
-//       near 0.95, the same on every run
+//       writes a stereo test signal, a few tones and a little noise peaking near 0.95, the same
+//       on every run: raw interleaved float32 samples when FILE ends in ".f32", else an audio
+//       file whose kind follows the extension (wav, caf: 16-bit PCM; flac: FLAC; m4a: AAC)
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "demucs/io/audio_io.h"
 #include "support/mdx_folder.h"
 
 namespace {
@@ -46,6 +51,20 @@ void writeSignal(const std::string& file, double seconds, double rate) {
     const double beat = 0.5 + 0.5 * std::sin(2 * M_PI * 0.5 * t);  // slow swell
     x[2 * i] = static_cast<float>(0.6 * beat * left) + 0.02f * u(noise);
     x[2 * i + 1] = static_cast<float>(0.6 * beat * right) + 0.02f * u(noise);
+  }
+  std::string ext = std::filesystem::path(file).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  if (ext != ".f32") {
+    std::vector<float> channelMajor(x.size());
+    for (int64_t i = 0; i < frames; ++i) {
+      channelMajor[size_t(i)] = x[size_t(2 * i)];
+      channelMajor[size_t(frames + i)] = x[size_t(2 * i + 1)];
+    }
+    const auto format = demucs::AudioIO::inferFormat(ext.empty() ? ext : ext.substr(1), demucs::WAVBitDepth::int16,
+                                                     false, 256000);
+    demucs::AudioIO::writeAudio(demucs::DemucsAudio(std::move(channelMajor), 2, int64_t(std::lround(rate))), file,
+                                format);
+    return;
   }
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * 4));

@@ -3,12 +3,23 @@
 // Float block, shows the worker's progress lines (as a bar on a terminal), reads the reply,
 // writes it and reports the real-time factor.
 //
-//   vora-client MODE MODEL_DIR INPUT OUTPUT [--channels N] [--rate HZ] [--key-file FILE]
-//                                           [--worker PATH]
+//   vora-client MODE MODEL_DIR INPUT OUTPUT [--key-file FILE] [--worker PATH]
+//                                           [--channels N] [--rate HZ]
 //
-// INPUT and OUTPUT are raw little-endian float32 samples (interleaved when stereo). The
-// real-time factor is processing time over audio duration (below 1 is faster than real time);
-// processing time runs from the first request byte sent to the last reply byte read.
+// INPUT is an audio file in any format FFmpeg decodes, or raw little-endian float32 samples
+// (interleaved when stereo) when its name ends in ".f32"; --channels and --rate describe a raw
+// input and are otherwise ignored. The mdx and demucs modes take stereo 44100 Hz audio: a mono
+// file is sent with the same samples on both sides; other channel counts or rates are refused
+// (nothing is resampled). The wav2vec mode takes mono audio. The roformer mode takes frame
+// rows, so only raw input.
+//
+// OUTPUT ending in ".f32" gets the reply as raw float32. Otherwise the reply is written as an
+// audio file whose kind follows the extension (wav, caf: 16-bit PCM; m4a, mp4: AAC at
+// 256 kbit/s; flac: FLAC; anything else 16-bit WAVE); only the modes that reply with audio (mdx:
+// the stereo stem, demucs: the mono vocals) can write one.
+//
+// The real-time factor is processing time over audio duration (below 1 is faster than real
+// time); processing time runs from the first request byte sent to the last reply byte read.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +43,13 @@
 #include <thread>
 #include <vector>
 
+#include "demucs/api/demucs_audio.h"
+#include "demucs/api/demucs_error.h"
+#include "demucs/io/audio_io.h"
+
 namespace {
+
+constexpr double kStereoModeRate = 44100;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "vora-client: %s\n", message.c_str());
@@ -131,6 +148,96 @@ class ErrorView {
   bool barShown_ = false;
 };
 
+
+bool isRawFile(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  return ext == ".f32";
+}
+
+bool stereoMode(const std::string& mode) { return mode == "mdx" || mode == "demucs"; }
+
+// The request's samples with the channel count and rate that the real-time factor uses.
+struct Request {
+  std::vector<float> samples;
+  int channels = 1;
+  double rate = 0;
+};
+
+Request readRawRequest(const std::string& path, int channels, double rate) {
+  const std::string raw = readWhole(path);
+  if (raw.size() % 4 != 0) die(path + " is not a whole number of float32 values");
+  Request request;
+  request.samples.resize(raw.size() / 4);
+  std::memcpy(request.samples.data(), raw.data(), raw.size());
+  request.channels = channels;
+  request.rate = rate;
+  return request;
+}
+
+// Decodes an audio file and lays it out as the mode takes it: interleaved stereo at 44100 Hz
+// for mdx and demucs (a mono file goes to both sides), mono for wav2vec.
+Request readAudioRequest(const std::string& path, const std::string& mode) {
+  if (mode == "roformer") die("the roformer mode takes frame rows, not audio: give a raw .f32 input");
+  std::optional<demucs::DemucsAudio> audio;
+  try {
+    audio = demucs::AudioIO::loadAudio(path);
+  } catch (const demucs::DemucsError& e) {
+    die(e.description());
+  }
+  const int64_t C = audio->channels(), F = audio->frameCount();
+  const std::vector<float>& x = audio->channelMajorSamples();
+  Request request;
+  request.rate = double(audio->sampleRate());
+  if (stereoMode(mode)) {
+    if (C > 2) {
+      die("the " + mode + " mode takes stereo audio; " + path + " has " + std::to_string(C) +
+          " channels (mix it down to stereo first)");
+    }
+    if (audio->sampleRate() != int64_t(kStereoModeRate)) {
+      die("the " + mode + " mode takes 44100 Hz audio; " + path + " is at " + std::to_string(audio->sampleRate()) +
+          " Hz (resample it first)");
+    }
+    if (C == 1) std::fprintf(stderr, "vora-client: %s is mono: sending the same samples on both sides\n", path.c_str());
+    const float* left = x.data();
+    const float* right = C == 2 ? x.data() + F : left;
+    request.samples.resize(size_t(2 * F));
+    for (int64_t t = 0; t < F; ++t) {
+      request.samples[size_t(2 * t)] = left[t];
+      request.samples[size_t(2 * t + 1)] = right[t];
+    }
+    request.channels = 2;
+  } else {
+    if (C != 1) {
+      die("the " + mode + " mode takes mono audio; " + path + " has " + std::to_string(C) +
+          " channels (mix it down to mono first)");
+    }
+    request.samples = x;
+    request.channels = 1;
+  }
+  return request;
+}
+
+// The reply as an audio file: mdx replies with the interleaved stereo stem, demucs with the
+// mono vocals, both at 44100 Hz.
+void writeAudioReply(const std::vector<float>& reply, const std::string& mode, const std::string& path) {
+  const int64_t C = mode == "mdx" ? 2 : 1;
+  if (reply.size() % size_t(C) != 0) die("the reply is not whole stereo frames");
+  const size_t F = reply.size() / size_t(C);
+  std::vector<float> channelMajor(reply.size());
+  for (size_t t = 0; t < F; ++t)
+    for (int64_t c = 0; c < C; ++c) channelMajor[size_t(c) * F + t] = reply[t * size_t(C) + size_t(c)];
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  try {
+    const auto format = demucs::AudioIO::inferFormat(ext, demucs::WAVBitDepth::int16, false, 256000);
+    demucs::AudioIO::writeAudio(demucs::DemucsAudio(std::move(channelMajor), C, int64_t(kStereoModeRate)), path,
+                                format);
+  } catch (const demucs::DemucsError& e) {
+    die(e.description());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,15 +253,18 @@ int main(int argc, char** argv) {
     }
   }
   if (pos.size() != 4) {
-    die("usage: vora-client MODE MODEL_DIR INPUT OUTPUT [--channels N] [--rate HZ] "
-        "[--key-file FILE] [--worker PATH]");
+    die("usage: vora-client MODE MODEL_DIR INPUT OUTPUT [--key-file FILE] [--worker PATH] "
+        "[--channels N] [--rate HZ]");
   }
   const std::string mode = pos[0], dir = pos[1], input = pos[2], output = pos[3];
-  const int channels = opt.count("--channels") ? std::atoi(opt["--channels"].c_str())
-                                               : (mode == "mdx" || mode == "demucs" ? 2 : 1);
-  const double rate = opt.count("--rate") ? std::atof(opt["--rate"].c_str()) : 44100.0;
+  const int rawChannels = opt.count("--channels") ? std::atoi(opt["--channels"].c_str()) : (stereoMode(mode) ? 2 : 1);
+  const double rawRate = opt.count("--rate") ? std::atof(opt["--rate"].c_str()) : kStereoModeRate;
   const std::string worker = opt.count("--worker") ? opt["--worker"] : defaultWorker();
-  if (channels < 1 || rate <= 0) die("--channels and --rate must be positive");
+  if (rawChannels < 1 || rawRate <= 0) die("--channels and --rate must be positive");
+  const bool rawOutput = isRawFile(output);
+  if (!rawOutput && !stereoMode(mode)) {
+    die("the " + mode + " mode does not reply with audio: give a raw .f32 output");
+  }
 
   const std::map<std::string, std::string> weightsFile = {{"mdx", "mdx.safetensors"},
                                                           {"roformer", "roformer.safetensors"},
@@ -170,10 +280,11 @@ int main(int argc, char** argv) {
     die("the weights are encrypted: pass --key-file");
   }
 
-  std::string raw = readWhole(input);
-  if (raw.size() % 4 != 0) die(input + " is not a whole number of float32 values");
-  const uint32_t count = static_cast<uint32_t>(raw.size() / 4);
-  if (raw.size() / 4 > 0xFFFFFFFFull) die("input too long for one request");
+  const Request request = isRawFile(input) ? readRawRequest(input, rawChannels, rawRate) : readAudioRequest(input, mode);
+  if (request.samples.size() > 0xFFFFFFFFull) die("input too long for one request");
+  const uint32_t count = static_cast<uint32_t>(request.samples.size());
+  const int channels = request.channels;
+  const double rate = request.rate;
 
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -218,7 +329,7 @@ int main(int argc, char** argv) {
   uint8_t header[4] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
                        static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)};
   std::thread writer([&] {
-    if (writeAll(in[1], header, 4)) writeAll(in[1], raw.data(), raw.size());
+    if (writeAll(in[1], header, 4)) writeAll(in[1], request.samples.data(), request.samples.size() * 4);
   });
   uint8_t replyHeader[4];
   bool gotHeader = readAll(out[0], replyHeader, 4);
@@ -231,13 +342,19 @@ int main(int argc, char** argv) {
   if (!readAll(out[0], result.data(), result.size())) finish("the reply was cut");
   const auto t2 = std::chrono::steady_clock::now();
 
-  std::ofstream o(output, std::ios::binary);
-  o.write(result.data(), static_cast<std::streamsize>(result.size()));
-  if (!o) finish("cannot write " + output);
-  o.close();
+  if (rawOutput) {
+    std::ofstream o(output, std::ios::binary);
+    o.write(result.data(), static_cast<std::streamsize>(result.size()));
+    if (!o) finish("cannot write " + output);
+  }
 
   int status = finish("");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the worker did not end cleanly");
+  if (!rawOutput) {
+    std::vector<float> reply(n);
+    std::memcpy(reply.data(), result.data(), result.size());
+    writeAudioReply(reply, mode, output);
+  }
 
   const double load = std::chrono::duration<double>(t1 - t0).count();
   const double work = std::chrono::duration<double>(t2 - t1).count();
