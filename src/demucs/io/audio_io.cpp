@@ -63,13 +63,9 @@ DemucsAudio AudioIO::loadAudio(const std::filesystem::path& from) {
     auto buffer = audio::PCMBuffer::make(*target, file.length());
     if (!buffer) throw DemucsError::audioIO("Failed to allocate audio buffer");
     file.read(*buffer);
-    const float* const* data = buffer->floatChannelData();
-    if (!data) throw DemucsError::audioIO("No float channel data available");
-    const std::size_t frames = buffer->frameLength();
-    std::vector<float> channelMajor;
-    channelMajor.reserve(std::size_t(channels) * frames);
-    audio::adviseLargeBlock(channelMajor.data(), channelMajor.capacity() * sizeof(float));
-    for (std::size_t c = 0; c < channels; ++c) channelMajor.insert(channelMajor.end(), data[c], data[c] + frames);
+    if (!buffer->floatChannelData()) throw DemucsError::audioIO("No float channel data available");
+    // Channel after channel, frameLength each; the decoded block itself when the file filled it.
+    std::vector<float> channelMajor = buffer->takeChannelMajor();
     const auto sampleRate = int64_t(std::trunc(processing.sampleRate()));
     return DemucsAudio(std::move(channelMajor), int64_t(channels), sampleRate);
   });

@@ -36,12 +36,11 @@ AudioFormat placeholderFormat() {
     return *AudioFormat::make(CommonFormat::float32, 1, 1, false);
 }
 
-// Appends frame's samples of channel c, as float, to out. Integer samples scale by a power of
+// Writes frame's samples of channel c, as float, to dst. Integer samples scale by a power of
 // two (k / 2^(bits-1)), so every value of the file's width maps to an exact float where one exists.
-template <typename T, typename Samples, typename Convert>
-void appendChannel(const AVFrame* frame, int c, int channels, bool planar, Samples& out, Convert convert) {
+template <typename T, typename Convert>
+void convertChannel(const AVFrame* frame, int c, int channels, bool planar, float* dst, Convert convert) {
     const int n = frame->nb_samples;
-    float* dst = out.grow(std::size_t(n));
     if (planar) {
         const T* src = reinterpret_cast<const T*>(frame->extended_data[c]);
         for (int t = 0; t < n; ++t) dst[t] = convert(src[t]);
@@ -51,35 +50,34 @@ void appendChannel(const AVFrame* frame, int c, int channels, bool planar, Sampl
     }
 }
 
-template <typename Samples>
-void appendFrame(const AVFrame* frame, std::vector<Samples>& planes) {
-    const int channels = int(planes.size());
+// Channel c of the frame goes to planes + c * stride.
+void convertFrame(const AVFrame* frame, int channels, float* planes, std::size_t stride) {
     const auto format = AVSampleFormat(frame->format);
     const bool planar = av_sample_fmt_is_planar(format);
     for (int c = 0; c < channels; ++c) {
-        auto& out = planes[std::size_t(c)];
+        float* out = planes + std::size_t(c) * stride;
         switch (av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
-            appendChannel<std::uint8_t>(frame, c, channels, planar, out,
-                                        [](std::uint8_t v) { return float(int(v) - 128) * (1.0f / 128.0f); });
+            convertChannel<std::uint8_t>(frame, c, channels, planar, out,
+                                         [](std::uint8_t v) { return float(int(v) - 128) * (1.0f / 128.0f); });
             break;
         case AV_SAMPLE_FMT_S16:
-            appendChannel<std::int16_t>(frame, c, channels, planar, out,
-                                        [](std::int16_t v) { return float(v) * (1.0f / 32768.0f); });
+            convertChannel<std::int16_t>(frame, c, channels, planar, out,
+                                         [](std::int16_t v) { return float(v) * (1.0f / 32768.0f); });
             break;
         case AV_SAMPLE_FMT_S32:
-            appendChannel<std::int32_t>(frame, c, channels, planar, out,
-                                        [](std::int32_t v) { return float(v) * (1.0f / 2147483648.0f); });
+            convertChannel<std::int32_t>(frame, c, channels, planar, out,
+                                         [](std::int32_t v) { return float(v) * (1.0f / 2147483648.0f); });
             break;
         case AV_SAMPLE_FMT_S64:
-            appendChannel<std::int64_t>(frame, c, channels, planar, out,
-                                        [](std::int64_t v) { return float(v) * (1.0f / 9223372036854775808.0f); });
+            convertChannel<std::int64_t>(frame, c, channels, planar, out,
+                                         [](std::int64_t v) { return float(v) * (1.0f / 9223372036854775808.0f); });
             break;
         case AV_SAMPLE_FMT_FLT:
-            appendChannel<float>(frame, c, channels, planar, out, [](float v) { return v; });
+            convertChannel<float>(frame, c, channels, planar, out, [](float v) { return v; });
             break;
         case AV_SAMPLE_FMT_DBL:
-            appendChannel<double>(frame, c, channels, planar, out, [](double v) { return float(v); });
+            convertChannel<double>(frame, c, channels, planar, out, [](double v) { return float(v); });
             break;
         default:
             throw AudioError(std::string("unsupported decoded sample format ") +
@@ -88,37 +86,35 @@ void appendFrame(const AVFrame* frame, std::vector<Samples>& planes) {
     }
 }
 
-}  // namespace
-
-AudioFileReader::Samples::Samples(Samples&& other) noexcept
-    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)),
-      capacity(std::exchange(other.capacity, 0)) {}
-
-AudioFileReader::Samples& AudioFileReader::Samples::operator=(Samples&& other) noexcept {
-    if (this != &other) {
-        std::free(data);
-        data = std::exchange(other.data, nullptr);
-        size = std::exchange(other.size, 0);
-        capacity = std::exchange(other.capacity, 0);
-    }
-    return *this;
+// A zeroed block of count floats, advised before its first touch.
+std::vector<float> freshBlock(std::size_t count) {
+    std::vector<float> block;
+    block.reserve(count);
+    adviseLargeBlock(block.data(), count * sizeof(float));
+    block.resize(count);
+    return block;
 }
 
-AudioFileReader::Samples::~Samples() { std::free(data); }
+}  // namespace
 
-float* AudioFileReader::Samples::grow(std::size_t count) {
-    if (size + count > capacity) {
-        const std::size_t wanted = std::max(size + count, capacity + capacity / 2 + 4096);
-        // realloc can move large blocks by remapping pages rather than copying them.
-        auto* larger = static_cast<float*>(std::realloc(data, wanted * sizeof(float)));
-        if (!larger) throw std::bad_alloc();
-        data = larger;
-        capacity = wanted;
-        adviseLargeBlock(data, capacity * sizeof(float));
+float* AudioFileReader::grow(std::size_t count) {
+    if (length_ + count > stride_) {
+        const std::size_t wanted = std::max<std::size_t>(length_ + count, stride_ + stride_ / 2 + 4096);
+        std::vector<float> larger = freshBlock(channelCount_ * wanted);
+        for (std::size_t c = 0; c < channelCount_; ++c)
+            std::memcpy(larger.data() + c * wanted, samples_.data() + c * stride_, length_ * sizeof(float));
+        samples_ = std::move(larger);
+        stride_ = wanted;
     }
-    float* slot = data + size;
-    size += count;
-    return slot;
+    return samples_.data() + length_;
+}
+
+void AudioFileReader::compact() {
+    if (stride_ != length_)
+        for (std::size_t c = 1; c < channelCount_; ++c)
+            std::memmove(samples_.data() + c * length_, samples_.data() + c * stride_, length_ * sizeof(float));
+    samples_.resize(channelCount_ * length_);
+    stride_ = length_;
 }
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processingFormat_(placeholderFormat()) {
@@ -171,16 +167,12 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
     int channels = stream->codecpar->ch_layout.nb_channels;
     int rate = stream->codecpar->sample_rate;
     bool haveFrame = false;
-    channels_.clear();
-    channels_.resize(std::size_t(std::max(channels, 0)));
+    channelCount_ = std::size_t(std::max(channels, 0));
+    // Room for the declared duration and a little more, so that a decoded file rarely moves.
     if (stream->duration > 0 && rate > 0) {
         const double seconds = double(stream->duration) * av_q2d(stream->time_base);
         const double frames = seconds * rate * 1.01 + 4096;
-        if (frames > 0 && frames < 1e10)
-            for (auto& plane : channels_) {
-                plane.grow(std::size_t(frames));
-                plane.size = 0;
-            }
+        if (frames > 0 && frames < 1e10) grow(std::size_t(frames));
     }
 
     std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
@@ -197,15 +189,20 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
                 haveFrame = true;
                 if (frameChannels != channels) {
                     channels = frameChannels;
-                    channels_.clear();
-                    channels_.resize(std::size_t(channels));
+                    channelCount_ = std::size_t(channels);
+                    samples_ = {};
+                    stride_ = 0;
                 }
                 rate = frame->sample_rate;
             } else if (frameChannels != channels || frame->sample_rate != rate) {
                 av_frame_unref(frame.get());
                 throw AudioError("cannot decode '" + shown + "': the channel count or sample rate changes part way");
             }
-            appendFrame(frame.get(), channels_);
+            if (frame->nb_samples > 0) {
+                grow(std::size_t(frame->nb_samples));
+                convertFrame(frame.get(), channels, samples_.data() + length_, stride_);
+                length_ += std::size_t(frame->nb_samples);
+            }
             av_frame_unref(frame.get());
         }
     };
@@ -227,7 +224,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
     drain();
 
     setProcessingFormat(rate, channels);
-    length_ = channels_.empty() ? 0 : channels_[0].size;
+    compact();
 }
 
 void AudioFileReader::read(PCMBuffer& buffer) {
@@ -235,10 +232,14 @@ void AudioFileReader::read(PCMBuffer& buffer) {
     if (f.channelCount() != processingFormat_.channelCount() || f.sampleRate() != processingFormat_.sampleRate())
         throw AudioError("cannot read into a buffer of another rate or channel count");
     const std::uint64_t frames = std::min<std::uint64_t>(buffer.frameCapacity(), length_ - position_);
-    float* const* data = buffer.floatChannelData();
-    if (data && frames > 0)
-        for (std::size_t c = 0; c < channels_.size(); ++c)
-            std::memcpy(data[c], channels_[c].data + position_, std::size_t(frames) * sizeof(float));
+    if (position_ == 0 && frames == length_ && buffer.frameCapacity() == length_ && buffer.adoptSamples(std::move(samples_))) {
+        samples_ = {};
+    } else {
+        float* const* data = buffer.floatChannelData();
+        if (data && frames > 0)
+            for (std::size_t c = 0; c < channelCount_; ++c)
+                std::memcpy(data[c], samples_.data() + c * length_ + position_, std::size_t(frames) * sizeof(float));
+    }
     buffer.setFrameLength(std::uint32_t(frames));
     position_ += frames;
 }

@@ -26,25 +26,23 @@ public:
     std::uint64_t length() const { return length_; }
     // Copies up to the buffer's capacity of frames from the current read position into it and
     // sets its frame length to the frames copied (0 at the end). Throws AudioError when the
-    // buffer's rate or channel count differs from the processing format.
+    // buffer's rate or channel count differs from the processing format. A first read into a
+    // buffer whose capacity is the whole length hands the decoded block over instead of
+    // copying it.
     void read(PCMBuffer& buffer);
 
 private:
     AudioFormat processingFormat_;
     std::uint64_t length_ = 0;
     std::uint64_t position_ = 0;
-    // Decoded samples of one channel; grown without zero-filling, since every slot is written.
-    struct Samples {
-        float* data = nullptr;
-        std::size_t size = 0;
-        std::size_t capacity = 0;
-        Samples() = default;
-        Samples(Samples&& other) noexcept;
-        Samples& operator=(Samples&& other) noexcept;
-        ~Samples();
-        float* grow(std::size_t count);  // room for count more samples at the end
-    };
-    std::vector<Samples> channels_;
+    // Decoded samples, channel after channel, each stride_ frames long while decoding and
+    // length_ long once the file is decoded.
+    std::vector<float> samples_;
+    std::size_t channelCount_ = 0;
+    std::size_t stride_ = 0;
+    // Room for count more frames in every channel; returns where they go in channel 0.
+    float* grow(std::size_t count);
+    void compact();
 };
 
 }  // namespace vora::audio

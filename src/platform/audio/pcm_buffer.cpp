@@ -2,8 +2,11 @@
 
 #include "platform/audio/large_blocks.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 
 namespace vora::audio {
 
@@ -25,8 +28,41 @@ std::optional<PCMBuffer> PCMBuffer::make(const AudioFormat& format, std::uint64_
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    for (std::size_t c = 0; c < channels; ++c) buffer.channelPointers_[c] = storage + c * std::size_t(frameCapacity);
+    buffer.pointChannelsAt(storage);
     return buffer;
+}
+
+void PCMBuffer::pointChannelsAt(float* storage) {
+    for (std::size_t c = 0; c < channelPointers_.size(); ++c) channelPointers_[c] = storage + c * std::size_t(capacity_);
+}
+
+bool PCMBuffer::adoptSamples(std::vector<float>&& samples) {
+    if (channelPointers_.empty() || samples.size() != channelPointers_.size() * std::size_t(capacity_)) return false;
+    adopted_ = std::move(samples);
+    storage_.reset();
+    // An empty vector may hold no block at all; the pointers still need somewhere to point.
+    if (adopted_.empty()) adopted_.reserve(1);
+    pointChannelsAt(adopted_.data());
+    return true;
+}
+
+std::vector<float> PCMBuffer::takeChannelMajor() {
+    std::vector<float> out;
+    if (channelPointers_.empty()) return out;
+    const std::size_t channels = channelPointers_.size(), frames = length_;
+    if (!storage_ && frames == capacity_) {
+        out = std::move(adopted_);
+    } else {
+        out.reserve(channels * frames);
+        adviseLargeBlock(out.data(), out.capacity() * sizeof(float));
+        for (std::size_t c = 0; c < channels; ++c)
+            out.insert(out.end(), channelPointers_[c], channelPointers_[c] + frames);
+    }
+    storage_.reset();
+    adopted_ = {};
+    channelPointers_.clear();
+    capacity_ = length_ = 0;
+    return out;
 }
 
 }  // namespace vora::audio

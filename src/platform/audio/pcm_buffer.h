@@ -2,6 +2,9 @@
 // A buffer of float32, non-interleaved samples: one contiguous block holding channel after
 // channel, each frameCapacity long, and a frame length (how many frames are valid). Owns its
 // storage; movable, not copyable; one thread at a time.
+//
+// Blocks of audio run to hundreds of megabytes, and every fresh page costs a fault on first
+// touch, so a block can be handed in (adoptSamples) and out (takeChannelMajor) without a copy.
 
 #include <cstdint>
 #include <memory>
@@ -31,8 +34,18 @@ public:
         return channelPointers_.empty() ? nullptr : channelPointers_.data();
     }
 
+    // Replaces the storage with samples, which must hold exactly channels x frameCapacity
+    // values laid out as above (returns false, changing nothing, otherwise). The frame length
+    // is kept.
+    bool adoptSamples(std::vector<float>&& samples);
+    // The first frameLength frames of each channel as one channel-major sequence (channel c,
+    // frame t at c x frameLength + t). Empties the buffer: afterwards it is as moved from.
+    // Hands the adopted storage over without a copy when frameLength equals the capacity.
+    std::vector<float> takeChannelMajor();
+
 private:
     PCMBuffer(const AudioFormat& format, std::uint32_t capacity) : format_(format), capacity_(capacity) {}
+    void pointChannelsAt(float* storage);
 
     AudioFormat format_;
     std::uint32_t capacity_;
@@ -40,7 +53,9 @@ private:
     struct Free {
         void operator()(float* p) const;
     };
+    // Either the block of make() or adopted samples.
     std::unique_ptr<float, Free> storage_;
+    std::vector<float> adopted_;
     std::vector<float*> channelPointers_;
 };
 
