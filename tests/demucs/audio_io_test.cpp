@@ -265,6 +265,55 @@ TEST(AudioIOReading, FilesFromOtherProgramsKeepTheirRateAndChannels) {
   }
 }
 
+// Files whose length is not declared up front (written to a pipe) are read whole, with the
+// channels kept apart, however often the decoded block has to grow.
+TEST(AudioIOReading, FilesWithoutADeclaredLengthAreReadWhole) {
+  TempFolder folder;
+  for (int channels : {1, 3}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    const std::size_t frames = 150001;
+    const auto raw = vora::test::randomInt16(frames * std::size_t(channels), uint32_t(channels));
+    vora::test::writeRawInt16(folder / "in.s16", raw);
+    const auto piped = folder / ("piped" + std::to_string(channels) + ".flac");
+    int status = -1;
+    vora::test::runCommand("ffmpeg -v error -nostdin -f s16le -ar 44100 -ac " + std::to_string(channels) + " -i " +
+                               vora::test::shellQuoted((folder / "in.s16").string()) + " -f flac - > " +
+                               vora::test::shellQuoted(piped.string()),
+                           &status);
+    ASSERT_EQ(status, 0);
+    // The premise: nothing in the file tells its length.
+    EXPECT_EQ(vora::test::runCommand("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 " +
+                                     vora::test::shellQuoted(piped.string())),
+              "N/A\n");
+    std::vector<float> interleaved;
+    for (auto k : raw) interleaved.push_back(float(k) / 32768.0f);
+    const DemucsAudio audio = AudioIO::loadAudio(piped);
+    EXPECT_EQ(audio.channels(), channels);
+    EXPECT_EQ(audio.frameCount(), int64_t(frames));
+    EXPECT_EQ(audio.channelMajorSamples(), vora::test::deinterleave(interleaved, std::size_t(channels)));
+  }
+}
+
+// Signals of several blocks reach the file whole, block boundaries included, in every lossless kind.
+TEST(AudioIOWriting, LongSignalsAreWrittenWhole) {
+  TempFolder folder;
+  const int64_t frames = 2 * 65536 + 1001;
+  const DemucsAudio input(exactValues(16, std::size_t(2 * frames), 7), 2, 44100);
+  struct Case {
+    const char* name;
+    AudioOutputFormat format;
+  } cases[] = {
+      {"l16.wav", AudioOutputFormat::wav(WAVBitDepth::int16)}, {"l24.wav", AudioOutputFormat::wav(WAVBitDepth::int24)},
+      {"l32.wav", AudioOutputFormat::wav(WAVBitDepth::int32)}, {"lf.wav", AudioOutputFormat::wav(WAVBitDepth::float32)},
+      {"l.flac", AudioOutputFormat::flac()},                   {"l.m4a", AudioOutputFormat::alac()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioIO::writeAudio(input, folder / c.name, c.format);
+    EXPECT_TRUE(AudioIO::loadAudio(folder / c.name) == input);
+  }
+}
+
 TEST(AudioIOErrors, EveryProvokableFailure) {
   TempFolder folder;
   std::ofstream(folder / "words.wav") << "not audio at all, only words";

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "platform/audio/audio_error.h"
 #include "platform/audio/audio_file_reader.h"
@@ -232,6 +235,50 @@ TEST(AudioFileRoundTrips, IntegerWidthsRoundToNearestAndSaturate) {
     const std::vector<float> expected24{float(128.0 / 8388608), float(384.0 / 8388608), float(8388607.0 / 8388608), -1,
                                         float(8388607.0 / 8388608), -1, float(179.0 / 8388608), float(-179.0 / 8388608)};
     EXPECT_EQ(readSignal(path24).channelMajor, expected24);
+}
+
+// Every integer sample, whatever the layout and wherever it falls in a run of samples, is the
+// plain definition: round(x * 2^(bits-1)) to nearest with ties to even, saturated, NaN as 0.
+// The samples are read back as integers by ffmpeg, since floats cannot hold 32-bit values.
+TEST(AudioFileRoundTrips, IntegerSamplesFollowTheDefinitionInEveryLayout) {
+    ScratchFolder folder;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> special{1.0f / 65536, 3.0f / 65536, 1.0f, -1.0f, 1.5f, -2.0f, std::nanf(""), inf, -inf,
+                                     0.99999994f, -0.99999994f, 1.0f / 16777216, 1e-30f, 0.5f + 1.0f / 16777216};
+    for (int bits : {16, 24, 32}) {
+        const double scale = std::ldexp(1.0, bits - 1);
+        for (std::uint32_t channels : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(channels) + " channels");
+            // 23 frames: a run of eight-sample groups and a ragged end in every channel.
+            Signal input{{}, channels, 8000};
+            const auto noise = vora::test::randomInt16(23 * channels, std::uint32_t(bits) + channels);
+            for (std::size_t i = 0; i < 23 * channels; ++i)
+                input.channelMajor.push_back(i < special.size() * channels && i % channels == 0
+                                                 ? special[i / channels]
+                                                 : float(noise[i]) / 30000.0f + float(i % 5) * 1e-7f);
+            const auto path = folder / ("i" + std::to_string(bits) + "-" + std::to_string(channels) + ".wav");
+            writeSignal(path, pcmSettings(std::uint32_t(bits), false, 8000, channels), input);
+            int status = -1;
+            const std::string raw = vora::test::runCommand(
+                "ffmpeg -v error -nostdin -i " + vora::test::shellQuoted(path.string()) + " -f s" +
+                    std::to_string(bits) + "le -",
+                &status);
+            ASSERT_EQ(status, 0);
+            const std::size_t width = std::size_t(bits) / 8;
+            ASSERT_EQ(raw.size(), input.channelMajor.size() * width);
+            for (std::size_t t = 0; t < input.frames(); ++t)
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    const float x = input.channelMajor[c * input.frames() + t];
+                    const double expected =
+                        std::isnan(x) ? 0.0 : std::clamp(std::nearbyint(double(x) * scale), -scale, scale - 1);
+                    std::uint32_t bitsRead = 0;
+                    std::memcpy(&bitsRead, raw.data() + (t * channels + c) * width, width);
+                    bitsRead <<= 32 - bits;  // sign in the top bit
+                    const double got = double(std::int32_t(bitsRead) >> (32 - bits));
+                    ASSERT_EQ(got, expected) << "frame " << t << " channel " << c << " sample " << x;
+                }
+        }
+    }
 }
 
 // Lossless codecs give back the 16-bit quantised input; AAC keeps rate, channels, length

@@ -22,6 +22,10 @@ namespace {
 
 namespace audio = vora::audio;
 
+// Frames per block on the way to a file: big enough to keep the encoder busy, small enough to
+// stay in cache.
+constexpr uint64_t kBlockFrames = 65536;
+
 // Runs body, turning every failure that is not already a DemucsError into audioIO.
 template <typename Body>
 auto reportingAudioIO(Body&& body) -> decltype(body()) {
@@ -103,25 +107,38 @@ AudioOutputFormat AudioIO::inferFormat(std::string_view forExtension, WAVBitDept
   return AudioOutputFormat::wav(bitDepth);
 }
 
-vora::audio::PCMBuffer AudioIO::fillBuffer(const DemucsAudio& from, const vora::audio::AudioFormat& format,
-                                           uint64_t frames) {
-  auto buffer = audio::PCMBuffer::make(format, frames);
+vora::audio::PCMBuffer AudioIO::makeBlockBuffer(const vora::audio::AudioFormat& format, uint64_t frames) {
+  // Longer signals cannot be written at all: the frame count of a buffer is 32 bits.
+  std::optional<audio::PCMBuffer> buffer;
+  if (frames <= std::numeric_limits<uint32_t>::max()) buffer = audio::PCMBuffer::make(format, std::min(frames, kBlockFrames));
   if (!buffer)
     throw DemucsError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
                                std::to_string(format.channelCount()) + " channels)");
-  buffer->setFrameLength(uint32_t(frames));
-  float* const* data = buffer->floatChannelData();
-  if (!data) throw DemucsError::audioIO("Buffer has no float channel data");
+  if (!buffer->floatChannelData()) throw DemucsError::audioIO("Buffer has no float channel data");
+  return std::move(*buffer);
+}
+
+void AudioIO::fillBuffer(const DemucsAudio& from, uint64_t first, vora::audio::PCMBuffer& buffer) {
+  const std::size_t frames = std::size_t(from.frameCount()), count = buffer.frameLength();
+  float* const* data = buffer.floatChannelData();
   const float* samples = from.channelMajorSamples().data();
-  for (std::size_t c = 0; c < format.channelCount(); ++c) {
-    const float* src = samples + c * frames;
+  for (std::size_t c = 0; c < buffer.format().channelCount(); ++c) {
+    const float* src = samples + c * frames + first;
     float* dst = data[c];
-    for (std::size_t t = 0; t < frames; ++t) {
+    for (std::size_t t = 0; t < count; ++t) {
       // max(-1, NaN) is -1: the comparison with NaN is false, so NaN lands on -1 too.
       dst[t] = std::min(std::max(-1.0f, src[t]), 1.0f);
     }
   }
-  return std::move(*buffer);
+}
+
+void AudioIO::writeBlocks(const DemucsAudio& audio, vora::audio::PCMBuffer& buffer, vora::audio::AudioFileWriter& file) {
+  const auto frames = uint64_t(audio.frameCount());
+  for (uint64_t first = 0; first < frames; first += buffer.frameCapacity()) {
+    buffer.setFrameLength(uint32_t(std::min<uint64_t>(buffer.frameCapacity(), frames - first)));
+    fillBuffer(audio, first, buffer);
+    file.write(buffer);
+  }
 }
 
 void AudioIO::writeLinearPCM(const DemucsAudio& audio, const std::filesystem::path& to, WAVBitDepth bitDepth) {
@@ -164,9 +181,8 @@ void AudioIO::writeLinearPCM(const DemucsAudio& audio, const std::filesystem::pa
     const auto processing = audio::AudioFormat::make(audio::CommonFormat::float32, sampleRate, *channels, false);
     if (!processing) throw DemucsError::audioIO("Failed to create processing format");
     audio::AudioFileWriter file(to, fileFormat->settings(), processing->commonFormat(), false);
-    const auto frames = uint64_t(audio.frameCount());
-    const auto buffer = fillBuffer(audio, *processing, frames);
-    file.write(buffer);
+    auto buffer = makeBlockBuffer(*processing, uint64_t(audio.frameCount()));
+    writeBlocks(audio, buffer, file);
     file.finish();
   });
 }
@@ -206,10 +222,9 @@ void AudioIO::writeCompressed(const DemucsAudio& audio, const std::filesystem::p
     if (!target) throw DemucsError::audioIO(refused);
     auto settings = target->settings();
     if (bitRate) settings.bitRate = *bitRate;
-    const auto frames = uint64_t(audio.frameCount());
-    const auto buffer = fillBuffer(audio, *source, frames);
+    auto buffer = makeBlockBuffer(*source, uint64_t(audio.frameCount()));
     audio::AudioFileWriter file(to, settings, audio::CommonFormat::float32, false);
-    file.write(buffer);
+    writeBlocks(audio, buffer, file);
     file.finish();
   });
 }

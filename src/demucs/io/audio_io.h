@@ -28,6 +28,7 @@
 #include "demucs/io/wav_bit_depth.h"
 
 namespace vora::audio {
+class AudioFileWriter;
 class AudioFormat;
 class PCMBuffer;
 }  // namespace vora::audio
@@ -65,8 +66,14 @@ class AudioIO {
                                        int64_t aacBitRate);
 
  private:
-  static vora::audio::PCMBuffer fillBuffer(const DemucsAudio& from, const vora::audio::AudioFormat& format,
-                                           uint64_t frames);
+  // Samples go to the file one block of frames at a time through a single buffer, so that
+  // writing never makes a second full copy of a long signal (fresh pages are slow to fault in).
+  // The buffer for frames frames of format, of at most one block; fails with the two buffer texts
+  // above, naming all the frames.
+  static vora::audio::PCMBuffer makeBlockBuffer(const vora::audio::AudioFormat& format, uint64_t frames);
+  // Frames [first, first + the buffer's frame length) of every channel, clamped to [-1, 1] (NaN as -1).
+  static void fillBuffer(const DemucsAudio& from, uint64_t first, vora::audio::PCMBuffer& buffer);
+  static void writeBlocks(const DemucsAudio& audio, vora::audio::PCMBuffer& buffer, vora::audio::AudioFileWriter& file);
   static void writeLinearPCM(const DemucsAudio& audio, const std::filesystem::path& to, WAVBitDepth bitDepth);
   static void writeCompressed(const DemucsAudio& audio, const std::filesystem::path& to, uint32_t formatID,
                               std::optional<int64_t> bitRate);

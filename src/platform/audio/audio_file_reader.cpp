@@ -86,11 +86,11 @@ void convertFrame(const AVFrame* frame, int channels, float* planes, std::size_t
     }
 }
 
-// A zeroed block of count floats, advised before its first touch.
+// A zeroed block of count floats, mapped in before its first touch.
 std::vector<float> freshBlock(std::size_t count) {
     std::vector<float> block;
     block.reserve(count);
-    adviseLargeBlock(block.data(), count * sizeof(float));
+    prepareLargeBlock(block.data(), count * sizeof(float));
     block.resize(count);
     return block;
 }
@@ -169,9 +169,14 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : processing
     bool haveFrame = false;
     channelCount_ = std::size_t(std::max(channels, 0));
     // Room for the declared duration and a little more, so that a decoded file rarely moves.
-    if (stream->duration > 0 && rate > 0) {
+    // Room is zeroed up front, so a duration guessed from the bit rate, or one out of proportion
+    // to the file's size (a damaged or hostile header), only sets where growing starts.
+    if (stream->duration > 0 && rate > 0 && channels > 0) {
         const double seconds = double(stream->duration) * av_q2d(stream->time_base);
-        const double frames = seconds * rate * 1.01 + 4096;
+        double frames = seconds * rate * 1.01 + 4096;
+        if (input->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) frames = std::min(frames, 1048576.0);
+        const std::int64_t fileBytes = input->pb ? avio_size(input->pb) : -1;
+        if (fileBytes > 0) frames = std::min(frames, 32.0 * double(fileBytes) / channels + 4096);
         if (frames > 0 && frames < 1e10) grow(std::size_t(frames));
     }
 

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <emmintrin.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -64,25 +67,58 @@ std::filesystem::path createTemporaryBeside(const std::filesystem::path& destina
     throw AudioError("cannot create '" + destination.string() + "': no free temporary name");
 }
 
-// Integer samples: round(x * 2^(bits-1)), saturated; NaN (never handed in by the engine) as 0.
-inline std::int16_t toInt16(float x) {
-    float y = x * 32768.0f;
-    if (!(y == y)) y = 0;
-    y = std::min(std::max(y, -32768.0f), 32767.0f);
-    return std::int16_t(std::lrint(y));
+// Integer samples: round(x * 2^(bits-1)) to nearest (ties to even), saturated; NaN (never
+// handed in by the engine) as 0. Four lanes at a time: x * 2^(bits-1) is exact in float, so
+// rounding it in float gives what rounding it in double would.
+enum class IntegerKind { int16, int24High, int32 };
+
+template <IntegerKind kind>
+inline __m128i integerLanes(__m128 x) {
+    constexpr float scale = kind == IntegerKind::int16 ? 32768.0f : kind == IntegerKind::int24High ? 8388608.0f : 2147483648.0f;
+    __m128 y = _mm_mul_ps(x, _mm_set1_ps(scale));
+    y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+    y = _mm_max_ps(y, _mm_set1_ps(-scale));
+    if constexpr (kind == IntegerKind::int32) {
+        // 2^31 - 1 has no float; the conversion gives 0x80000000 for 2^31, which saturates here.
+        const __m128i over = _mm_castps_si128(_mm_cmpge_ps(y, _mm_set1_ps(scale)));
+        const __m128i v = _mm_cvtps_epi32(y);
+        return _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, _mm_set1_epi32(0x7FFFFFFF)));
+    } else {
+        y = _mm_min_ps(y, _mm_set1_ps(scale - 1.0f));
+        const __m128i v = _mm_cvtps_epi32(y);
+        if constexpr (kind == IntegerKind::int24High) return _mm_slli_epi32(v, 8);  // top 24 bits of 32
+        return v;
+    }
 }
-inline std::int32_t toInt32(float x) {
-    double y = double(x) * 2147483648.0;
-    if (!(y == y)) y = 0;
-    y = std::min(std::max(y, -2147483648.0), 2147483647.0);
-    return std::int32_t(std::llrint(y));
+
+// n samples of src to dst, contiguous.
+template <IntegerKind kind, typename T>
+void toIntegers(const float* src, T* dst, int n) {
+    int t = 0;
+    for (; t + 8 <= n; t += 8) {
+        const __m128i a = integerLanes<kind>(_mm_loadu_ps(src + t));
+        const __m128i b = integerLanes<kind>(_mm_loadu_ps(src + t + 4));
+        if constexpr (sizeof(T) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + t), _mm_packs_epi32(a, b));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + t), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + t + 4), b);
+        }
+    }
+    for (; t < n; t += 4) {
+        alignas(16) float in[4] = {};
+        alignas(16) std::int32_t out[4];
+        const int m = std::min(4, n - t);
+        std::memcpy(in, src + t, std::size_t(m) * sizeof(float));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out), integerLanes<kind>(_mm_load_ps(in)));
+        for (int i = 0; i < m; ++i) dst[t + i] = T(out[i]);
+    }
 }
-// 24-bit samples in the top bits of a 32-bit word, as the 24-bit encoder takes them.
-inline std::int32_t toInt24High(float x) {
-    float y = x * 8388608.0f;
-    if (!(y == y)) y = 0;
-    y = std::min(std::max(y, -8388608.0f), 8388607.0f);
-    return std::int32_t(std::uint32_t(std::int32_t(std::lrint(y))) << 8);
+
+// Channel c of an interleaved frame: every channels-th slot from dst.
+template <typename T>
+void scatter(const T* src, T* dst, int n, int channels) {
+    for (int t = 0; t < n; ++t) dst[std::size_t(t) * std::size_t(channels)] = src[t];
 }
 
 }  // namespace
@@ -141,50 +177,45 @@ struct AudioFileWriter::State {
         drainPackets();
     }
 
+    // One channel's converted samples on their way into an interleaved frame.
+    std::vector<std::int32_t> scratch;
+
+    template <IntegerKind kind, typename T>
+    void toFrame(const float* src, int c, int channels, bool planar, std::size_t at, int count) {
+        if (planar) return toIntegers<kind>(src, reinterpret_cast<T*>(frame->extended_data[c]) + at, count);
+        T* dst = reinterpret_cast<T*>(frame->extended_data[0]) + at * std::size_t(channels) + std::size_t(c);
+        if (channels == 1) return toIntegers<kind>(src, dst, count);
+        T* staged = reinterpret_cast<T*>(scratch.data());
+        toIntegers<kind>(src, staged, count);
+        scatter(staged, dst, count, channels);
+    }
+
     // Converts frames [from, from + count) of the buffer into the encoder frame at pending.
     void convert(const float* const* source, std::size_t from, int count) {
         const int channels = int(settings.channels);
         const auto format = AVSampleFormat(frame->format);
         const std::size_t at = std::size_t(pending);
+        if (scratch.size() < std::size_t(count)) scratch.resize(std::size_t(count));
         for (int c = 0; c < channels; ++c) {
             const float* src = source[c] + from;
             switch (format) {
-            case AV_SAMPLE_FMT_FLTP: {
-                float* dst = reinterpret_cast<float*>(frame->extended_data[c]) + at;
-                std::memcpy(dst, src, std::size_t(count) * sizeof(float));
+            case AV_SAMPLE_FMT_FLTP:
+                std::memcpy(reinterpret_cast<float*>(frame->extended_data[c]) + at, src, std::size_t(count) * sizeof(float));
                 break;
-            }
-            case AV_SAMPLE_FMT_FLT: {
-                float* dst = reinterpret_cast<float*>(frame->extended_data[0]) + at * channels + c;
-                for (int t = 0; t < count; ++t) dst[std::size_t(t) * channels] = src[t];
+            case AV_SAMPLE_FMT_FLT:
+                scatter(src, reinterpret_cast<float*>(frame->extended_data[0]) + at * channels + c, count, channels);
                 break;
-            }
-            case AV_SAMPLE_FMT_S16: {
-                auto* dst = reinterpret_cast<std::int16_t*>(frame->extended_data[0]) + at * channels + c;
-                for (int t = 0; t < count; ++t) dst[std::size_t(t) * channels] = toInt16(src[t]);
+            case AV_SAMPLE_FMT_S16:
+            case AV_SAMPLE_FMT_S16P:
+                toFrame<IntegerKind::int16, std::int16_t>(src, c, channels, format == AV_SAMPLE_FMT_S16P, at, count);
                 break;
-            }
-            case AV_SAMPLE_FMT_S16P: {
-                auto* dst = reinterpret_cast<std::int16_t*>(frame->extended_data[c]) + at;
-                for (int t = 0; t < count; ++t) dst[t] = toInt16(src[t]);
-                break;
-            }
-            case AV_SAMPLE_FMT_S32: {
-                auto* dst = reinterpret_cast<std::int32_t*>(frame->extended_data[0]) + at * channels + c;
+            case AV_SAMPLE_FMT_S32:
+            case AV_SAMPLE_FMT_S32P:
                 if (sampleBits24)
-                    for (int t = 0; t < count; ++t) dst[std::size_t(t) * channels] = toInt24High(src[t]);
+                    toFrame<IntegerKind::int24High, std::int32_t>(src, c, channels, format == AV_SAMPLE_FMT_S32P, at, count);
                 else
-                    for (int t = 0; t < count; ++t) dst[std::size_t(t) * channels] = toInt32(src[t]);
+                    toFrame<IntegerKind::int32, std::int32_t>(src, c, channels, format == AV_SAMPLE_FMT_S32P, at, count);
                 break;
-            }
-            case AV_SAMPLE_FMT_S32P: {
-                auto* dst = reinterpret_cast<std::int32_t*>(frame->extended_data[c]) + at;
-                if (sampleBits24)
-                    for (int t = 0; t < count; ++t) dst[t] = toInt24High(src[t]);
-                else
-                    for (int t = 0; t < count; ++t) dst[t] = toInt32(src[t]);
-                break;
-            }
             default:
                 throw AudioError(action() + ": unsupported encoder sample format");
             }

@@ -54,7 +54,7 @@ std::vector<float> PCMBuffer::takeChannelMajor() {
         out = std::move(adopted_);
     } else {
         out.reserve(channels * frames);
-        adviseLargeBlock(out.data(), out.capacity() * sizeof(float));
+        prepareLargeBlock(out.data(), out.capacity() * sizeof(float));
         for (std::size_t c = 0; c < channels; ++c)
             out.insert(out.end(), channelPointers_[c], channelPointers_[c] + frames);
     }
