@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mx/allocator.h"
 #include "mx/backend.h"
 #include "mx/transforms.h"
 
@@ -110,6 +111,7 @@ void ensure_init() {
     unsigned cores = std::thread::hardware_concurrency();
     if (cores == 0) cores = 1;
     at::set_num_threads(static_cast<int>(cores));
+    install_allocator();
   });
 }
 

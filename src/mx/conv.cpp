@@ -1,6 +1,7 @@
 // Channels-last convolutions over libtorch's channels-first kernels. The permuted views of
 // channels-last data are libtorch's channels-last memory format, so no copies are made.
 #include "mx/backend.h"
+#include "mx/tiles.h"
 #include "mx/ops.h"
 
 namespace mx {
@@ -80,6 +81,48 @@ at::Tensor conv_transpose2d_overlap_add(const at::Tensor& x, const at::Tensor& w
   return full.slice(1, ph, ph + Ho).slice(2, pw, pw + Wo);
 }
 
+// Float32 transposed 2-d convolution, groups 1, written straight into its output: each output
+// row gathers the input rows that reach it, and each (input row, kernel tap) pair is one small
+// product whose result rows land at the stride of the output's width axis.
+at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weight, int sh, int sw,
+                                 int ph, int pw, int dh, int dw) {
+  const at::Tensor x = input.contiguous(), w = weight.contiguous();
+  const int64_t N = x.size(0), H = x.size(1), W = x.size(2), Cin = x.size(3);
+  const int64_t Cout = w.size(0), KH = w.size(1), KW = w.size(2);
+  const int64_t Ho = (H - 1) * sh + dh * (KH - 1) + 1 - 2 * ph;
+  const int64_t Wo = (W - 1) * sw + dw * (KW - 1) + 1 - 2 * pw;
+  auto out = at::empty({N, Ho, Wo, Cout}, x.options());
+  const float* xp = x.data_ptr<float>();
+  const float* wp = w.data_ptr<float>();
+  float* op = out.data_ptr<float>();
+  parallel_tiles(N * Ho, [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) {
+      const int64_t n = row / Ho, oh = row % Ho;
+      float* dst = op + row * Wo * Cout;
+      std::fill(dst, dst + Wo * Cout, 0.0f);
+      for (int64_t kh = 0; kh < KH; ++kh) {
+        const int64_t reach = oh + ph - kh * dh;  // h * sh for the input row h that reaches oh
+        if (reach < 0 || reach % sh != 0 || reach / sh >= H) continue;
+        const int64_t h = reach / sh;
+        for (int64_t kw = 0; kw < KW; ++kw) {
+          // Input columns w with 0 <= w * sw + kw * dw - pw < Wo.
+          const int64_t shift = kw * dw - pw;
+          const int64_t w0 = shift >= 0 ? 0 : (-shift + sw - 1) / sw;
+          const int64_t last = Wo - 1 - shift;
+          if (last < 0) continue;
+          const int64_t w1 = std::min<int64_t>(W, last / sw + 1);
+          if (w1 <= w0) continue;
+          const float* a = xp + ((n * H + h) * W + w0) * Cin;
+          const float* b = wp + (kh * KW + kw) * Cin;  // [Cout, Cin] with row stride KH*KW*Cin
+          float* c = dst + (w0 * sw + shift) * Cout;
+          gemm(false, true, w1 - w0, Cout, Cin, 1.0f, a, Cin, b, KH * KW * Cin, 1.0f, c, sw * Cout);
+        }
+      }
+    }
+  });
+  return out;
+}
+
 }  // namespace detail
 
 array conv1d(const array& input, const array& weight, int stride, int padding, int dilation, int groups) {
@@ -120,6 +163,8 @@ namespace {
 
 at::Tensor conv_transpose2d_tensor(const at::Tensor& x, const at::Tensor& w, std::pair<int, int> s,
                                       std::pair<int, int> p, std::pair<int, int> d, int groups) {
+  if (groups == 1 && x.scalar_type() == at::kFloat && w.scalar_type() == at::kFloat)
+    return detail::conv_transpose2d_rows(x, w, s.first, s.second, p.first, p.second, d.first, d.second);
   if (groups == 1)
     return detail::conv_transpose2d_overlap_add(x, w, s.first, s.second, p.first, p.second, d.first, d.second);
   auto y = at::conv_transpose2d(x.permute({0, 3, 1, 2}), torch_transposed_weight(w, groups), {},

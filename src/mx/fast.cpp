@@ -4,6 +4,7 @@
 
 #include "mx/backend.h"
 #include "mx/ops.h"
+#include "mx/tiles.h"
 
 namespace mx::fast {
 
@@ -13,9 +14,40 @@ using detail::guarded;
 using detail::result;
 
 namespace detail_attention {
-// Queries per block: the scores of one block (kQueryBlock x keys floats) are the only extra
-// memory beyond the output.
-constexpr int64_t kQueryBlock = 256;
+// Queries per block: each thread holds the scores of one block (kQueryBlock x keys floats);
+// they are the only extra memory beyond the output.
+constexpr int64_t kQueryBlock = 64;
+
+// Float32 attention tile by tile: every (batch, head, query block) is one task that computes its
+// scores, its row-wise softmax and its share of the output without touching another task's rows.
+void float_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
+                     at::Tensor& out) {
+  const int64_t B = q.size(0), H = q.size(1), L = q.size(2), D = q.size(3);
+  const int64_t Hk = k.size(1), S = k.size(2), Dv = v.size(3);
+  const int64_t group = H / Hk;
+  const int64_t blocks = (L + kQueryBlock - 1) / kQueryBlock;
+  const float* qp = q.data_ptr<float>();
+  const float* kp = k.data_ptr<float>();
+  const float* vp = v.data_ptr<float>();
+  float* op = out.data_ptr<float>();
+  mx::detail::parallel_tiles(B * H * blocks, [&](int64_t begin, int64_t end) {
+    auto scores = at::empty({kQueryBlock, S}, q.options());
+    for (int64_t t = begin; t < end; ++t) {
+      const int64_t bh = t / blocks, l0 = (t % blocks) * kQueryBlock;
+      const int64_t n = std::min(kQueryBlock, L - l0);
+      const int64_t b = bh / H, h = bh % H, hk = h / group;
+      const float* qt = qp + (bh * L + l0) * D;
+      const float* kt = kp + (b * Hk + hk) * S * D;
+      const float* vt = vp + (b * Hk + hk) * S * Dv;
+      float* ot = op + (bh * L + l0) * Dv;
+      auto tile = scores.narrow(0, 0, n);
+      float* sp = tile.data_ptr<float>();
+      mx::detail::gemm(false, true, n, S, D, scale, qt, D, kt, D, 0.0f, sp, S);
+      at::_softmax_out(tile, tile, 1, false);
+      mx::detail::gemm(false, false, n, Dv, S, 1.0f, sp, S, vt, Dv, 0.0f, ot, Dv);
+    }
+  });
+}
 }  // namespace detail_attention
 
 array scaled_dot_product_attention(const array& queries, const array& keys, const array& values, float scale) {
@@ -35,8 +67,13 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     if (!is_floating_point(r)) fail("scaled_dot_product_attention", "needs floating-point operands");
     auto q = compute(queries, r), k = compute(keys, r), v = compute(values, r);
     auto out = at::empty({B, H, L, Dv}, q.options());
+    if (r == float32 && S > 0 && L > 0) {
+      q = q.contiguous(), k = k.contiguous(), v = v.contiguous();
+      detail_attention::float_attention(q, k, v, scale, out);
+      return result(out, r);
+    }
     const int64_t group = H / Hk;
-    const int64_t block = std::min<int64_t>(detail_attention::kQueryBlock, std::max<int64_t>(L, 1));
+    const int64_t block = std::min<int64_t>(detail_attention::kQueryBlock * 4, std::max<int64_t>(L, 1));
     for (int64_t b = 0; b < B; ++b) {
       for (int64_t h = 0; h < H; ++h) {
         auto kt = k[b][h / group].t();

@@ -119,6 +119,8 @@ const std::vector<Conv2dCase> kTransposeCases = {
     {{2, 6, 5, 3}, {2, 8, 1, 3}, {4, 1}, {2, 0}, {1, 1}, 1},  // long kernel along one axis
     {{1, 4, 3, 5}, {3, 2, 3, 5}, {3, 2}, {1, 1}, {2, 1}, 1},  // stride above the kernel, dilation
     {{1, 5, 5, 4}, {6, 3, 3, 2}, {2, 2}, {1, 0}, {1, 1}, 2},  // grouped
+    {{1, 3, 6, 2}, {3, 2, 4, 2}, {1, 3}, {0, 2}, {1, 1}, 1},  // padding clips both width ends
+    {{2, 4, 5, 3}, {2, 3, 3, 3}, {2, 2}, {2, 3}, {1, 2}, 1},  // padding with dilation on width
 };
 
 TEST(Convolution, TransposedConvolutionsMatchTheScatterDefinition) {

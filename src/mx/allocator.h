@@ -1,0 +1,37 @@
+// The host memory behind every array.
+//
+// Large blocks (1 MiB and up) are mapped in whole 2 MiB huge pages and kept in a cache when the
+// array that used them goes away, so that the next array of about the same size reuses memory
+// that is already faulted in. Models allocate the same large shapes chunk after chunk; with
+// 4 KiB pages and fresh mappings each of those allocations would pay a page fault per page,
+// which costs more than the arithmetic of a memory-bound product. Small blocks come from the
+// ordinary heap.
+//
+// The cache holds at most `kCacheLimit` bytes of free blocks; beyond that, the oldest free blocks
+// are returned to the system. When a mapping fails, the whole cache is returned first and the
+// mapping retried once.
+//
+// All functions are thread-safe.
+#pragma once
+
+#include <cstddef>
+
+namespace mx::detail {
+
+inline constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+inline constexpr std::size_t kCacheLimit = std::size_t{2} << 30;
+
+// Makes the cache the backend's host allocator. Arrays made before this keep their own memory.
+void install_allocator();
+
+// Returns a block of at least `n` bytes aligned to 64 bytes; throws std::bad_alloc.
+void* allocate_block(std::size_t n);
+// Gives back a block from allocate_block (null is ignored).
+void release_block(void* p);
+// Bytes of large blocks held free in the cache.
+std::size_t cached_bytes();
+// Returns every cached block to the system.
+void clear_cache();
+
+}  // namespace mx::detail

@@ -1,0 +1,107 @@
+#include "mx/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "mx/mx.h"
+
+namespace {
+
+using mx::detail::allocate_block;
+using mx::detail::cached_bytes;
+using mx::detail::clear_cache;
+using mx::detail::kCacheLimit;
+using mx::detail::kHugePage;
+using mx::detail::release_block;
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+TEST(BlockCache, ReusesAFreedBlockOnlyForAFittingSize) {
+  clear_cache();
+  void* a = allocate_block(10 * MiB + 3);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % kHugePage, 0u);
+  std::memset(a, 7, 10 * MiB + 3);
+  release_block(a);
+  EXPECT_EQ(cached_bytes(), 12 * MiB);  // whole huge pages
+
+  // Same rounded size: the very block comes back.
+  void* b = allocate_block(11 * MiB);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(cached_bytes(), 0u);
+  release_block(b);
+
+  // Far smaller: not served from the big block, which gives way instead of piling up.
+  void* c = allocate_block(2 * MiB);
+  EXPECT_EQ(cached_bytes(), 0u);
+  release_block(c);
+  EXPECT_EQ(cached_bytes(), 2 * MiB);
+
+  // Larger than the cached block: the undersized block is not handed out.
+  void* d = allocate_block(3 * MiB);
+  EXPECT_EQ(cached_bytes(), 0u);
+  std::memset(d, 1, 3 * MiB);
+  release_block(d);
+  EXPECT_EQ(cached_bytes(), 4 * MiB);
+  clear_cache();
+  EXPECT_EQ(cached_bytes(), 0u);
+}
+
+TEST(BlockCache, SmallBlocksBypassTheCacheAndTheLimitHolds) {
+  clear_cache();
+  void* small = allocate_block(1000);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small) % 64, 0u);
+  release_block(small);
+  EXPECT_EQ(cached_bytes(), 0u);
+
+  // Mappings are lazy, so untouched gigabyte blocks cost nothing here.
+  const std::size_t big = std::size_t{1} << 30;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(allocate_block(big));
+  for (void* p : blocks) release_block(p);
+  EXPECT_LE(cached_bytes(), kCacheLimit);
+  EXPECT_GE(cached_bytes(), big);
+  clear_cache();
+}
+
+TEST(BlockCache, ConcurrentUseNeverHandsOutOneBlockTwice) {
+  clear_cache();
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 60; ++i) {
+        const std::size_t n = (1 + (i + t) % 4) * MiB + 8 * static_cast<std::size_t>(t);
+        auto* p = static_cast<std::uint8_t*>(allocate_block(n));
+        std::memset(p, t + 1, n);
+        std::this_thread::yield();
+        for (std::size_t k = 0; k < n; k += 4093) bad[t] += p[k] != t + 1;
+        bad[t] += p[n - 1] != t + 1;
+        release_block(p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+  clear_cache();
+}
+
+TEST(BlockCache, LargeArraysComputeCorrectlyOnReusedMemory) {
+  // Two rounds of the same shapes: the second runs entirely on recycled blocks.
+  for (int round = 0; round < 2; ++round) {
+    // Every partial sum is an integer below 2^24, so the float32 total is exact.
+    std::vector<float> host(1 << 20);
+    for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<float>(1 + i % 2);
+    mx::array a(host, {1024, 1024});
+    mx::array z = mx::zeros({1024, 1024}, mx::float32);
+    mx::array s = mx::sum(mx::add(a, z));
+    EXPECT_EQ(s.item<float>(), 1.5f * (1 << 20)) << "round " << round;
+  }
+}
+
+}  // namespace
