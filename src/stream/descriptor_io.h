@@ -13,4 +13,11 @@ bool writeAll(int fd, const void* data, std::size_t size);
 // stream ends, a read fails or delivers nothing first.
 bool readAll(int fd, void* data, std::size_t size);
 
+// Grows the kernel buffer of `fd` to 1 MiB when it is a pipe, so that large blocks move in
+// fewer, larger transfers; anything else, or a refusal, leaves it as it is.
+void enlargePipe(int fd);
+
+// Asks the kernel to back [data, data + size) with huge pages where whole ones fit; only advice.
+void adviseHugePages(void* data, std::size_t size);
+
 }  // namespace vora::detail

@@ -37,6 +37,7 @@ bool readValues(std::vector<T>& out, std::uint64_t count) {
   } catch (const std::length_error&) {
     failAllocation(count * sizeof(T));
   }
+  detail::adviseHugePages(out.data(), static_cast<std::size_t>(count) * sizeof(T));
   constexpr std::size_t slice = kSliceBytes / sizeof(T);
   while (out.size() < count) {
     std::size_t start = out.size();
@@ -64,6 +65,12 @@ std::optional<std::vector<std::uint8_t>> readExact(std::int64_t n) {
 }
 
 std::optional<std::uint32_t> readRequestCount() {
+  static const bool enlarged = [] {
+    detail::enlargePipe(STDIN_FILENO);
+    detail::enlargePipe(STDOUT_FILENO);
+    return true;
+  }();
+  (void)enlarged;
   std::uint8_t b[4];
   if (!detail::readAll(STDIN_FILENO, b, sizeof b)) return std::nullopt;
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
