@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -109,20 +110,21 @@ void runnerAgainstCat() {
     const float v = std::sin(0.001f * static_cast<float>(i));
     std::memcpy(block.data() + 4 + 4 * size_t{i}, &v, 4);
   }
-  double runner, cat;
-  {
-    Child c(VORA_COREML_PATH, {(dir / "id.mlpackage").string(), "cpu"});
-    char ready[6];
-    c.readAll(ready, 6);
-    if (std::memcmp(ready, "READY\n", 6) != 0) throw std::runtime_error("runner not ready");
-    runner = roundTrips(c, block, kRequests);
+  // Rounds alternate between the two so that both see the same machine load; the best round
+  // of each is compared.
+  constexpr int kRounds = 5;
+  double runner = 1e30, cat = 1e30;
+  Child c(VORA_COREML_PATH, {(dir / "id.mlpackage").string(), "cpu"});
+  char ready[6];
+  c.readAll(ready, 6);
+  if (std::memcmp(ready, "READY\n", 6) != 0) throw std::runtime_error("runner not ready");
+  Child plain("cat", {});
+  for (int round = 0; round < kRounds; ++round) {
+    runner = std::min(runner, roundTrips(c, block, kRequests));
+    cat = std::min(cat, roundTrips(plain, block, kRequests));
   }
-  {
-    Child c("cat", {});
-    cat = roundTrips(c, block, kRequests);
-  }
-  std::printf("runner: %d requests of %u values through an identity model: %.3f s (%.1f MB/s each way)\n",
-              kRequests, kValues, runner, kRequests * block.size() / runner / 1e6);
+  std::printf("runner: %d requests of %u values through an identity model: %.3f s (best of %d rounds) (%.1f MB/s each way)\n",
+              kRequests, kValues, runner, kRounds, kRequests * block.size() / runner / 1e6);
   std::printf("cat:    the same bytes through pipes: %.3f s\n", cat);
   std::printf("runner / cat: %.2f (limit 1.20)\n", runner / cat);
 }

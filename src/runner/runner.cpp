@@ -88,6 +88,9 @@ void runRunner(const std::vector<std::string>& args) {
     if (__builtin_mul_overflow(inCount, d, &inCount)) fail(kCountBeyond64Bits);
   }
 
+  std::vector<int64_t> inStrides(inShape.size(), 1);  // row-major
+  for (size_t i = inShape.size(); i-- > 1;) inStrides[i - 1] = inStrides[i] * inShape[i];
+
   log("vora-coreml: " + args[1] + " vào " + inputName + shapeText(inShape) + " ra " + outputName +
       ", " + std::string(units->label));
   writeReadinessLine();
@@ -98,13 +101,15 @@ void runRunner(const std::vector<std::string>& args) {
     if (static_cast<int64_t>(*n) != inCount) {
       fail("đầu vào " + std::to_string(*n) + " phần tử, model cần " + std::to_string(inCount));
     }
-    const auto bytes = readExact(4 * static_cast<int64_t>(*n));
-    if (!bytes) fail("stdin đóng giữa chừng");
+    auto read = readExact(4 * static_cast<int64_t>(*n));
+    if (!read) fail("stdin đóng giữa chừng");
+    // The request's own bytes become the input's storage: no zero-filled array, no extra copy.
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*read));
 
     std::shared_ptr<MLFeatureProvider> result;
     try {
-      auto input = std::make_shared<MLMultiArray>(inShape, MLMultiArrayDataType::float32);
-      if (!bytes->empty()) std::memcpy(input->dataPointer(), bytes->data(), bytes->size());
+      auto input = std::make_shared<MLMultiArray>(bytes->data(), inShape, MLMultiArrayDataType::float32,
+                                                  inStrides, bytes);
       MLDictionaryFeatureProvider provider({{inputName, MLFeatureValue::featureValueWithMultiArray(input)}});
       result = model->prediction(provider);
     } catch (const MLError& e) {

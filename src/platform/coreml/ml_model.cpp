@@ -6,6 +6,7 @@
 #include <torch/csrc/jit/api/module.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -293,6 +294,15 @@ const MLModelConfiguration& MLModel::configuration() const { return impl_->confi
 
 namespace {
 
+bool isRowMajor(const MLMultiArray& a) {
+  int64_t expected = 1;
+  for (size_t i = a.shape().size(); i-- > 0;) {
+    if (a.shape()[i] != 1 && a.strides()[i] != expected) return false;
+    expected *= a.shape()[i];
+  }
+  return true;
+}
+
 torch::Tensor inputTensor(const MLFeatureDescription& d, const MLFeatureValue& value) {
   const auto& array = value.multiArrayValue();
   if (value.type() != MLFeatureType::multiArray || !array) {
@@ -303,10 +313,18 @@ torch::Tensor inputTensor(const MLFeatureDescription& d, const MLFeatureValue& v
     throw MLError("input \"" + d.name + "\" has shape " + shapeText(array->shape()) +
                   ", the model expects " + shapeText(expected));
   }
+  // A copy, so that a program cannot write into the caller's array.
+  const torch::Dtype declared = torchType(d.multiArrayConstraint->dataType);
+  if (array->dataType() == d.multiArrayConstraint->dataType && isRowMajor(*array)) {
+    // One plain copy: the backend's general copy would start its thread pool for every request.
+    torch::Tensor copy = torch::empty(array->shape(), torch::TensorOptions().dtype(declared));
+    std::memcpy(copy.data_ptr(), array->dataPointer(),
+                static_cast<size_t>(array->count()) * static_cast<size_t>(elementSize(array->dataType())));
+    return copy;
+  }
   auto view = torch::from_blob(array->dataPointer(), array->shape(), array->strides(),
                                torch::TensorOptions().dtype(torchType(array->dataType())));
-  // A copy, so that a program cannot write into the caller's array.
-  return view.to(torchType(d.multiArrayConstraint->dataType), false, true);
+  return view.to(declared, false, true);
 }
 
 MLFeatureValue outputValue(const MLFeatureDescription& d, const c10::IValue& v) {

@@ -276,6 +276,44 @@ TEST(MLModelPredict, RefusesMismatchedInputsAndResults) {
   EXPECT_EQ(MLShapedArray<float>(*six).scalars(), iota(6));
 }
 
+TEST(MLModelPredict, InputsOfAnyLayoutAndElementTypeReachTheProgramInRowMajorOrder) {
+  TempFolder dir;
+  // The program exposes the order it sees: y = x * [[1, 10, 100], [1000, 10000, 100000]].
+  vora::test::writeSimplePackage(dir / "m.mlpackage", "x", "y", {2, 3},
+                                 "x * torch.tensor([[1.0, 10.0, 100.0], [1000.0, 10000.0, 100000.0]])");
+  auto model = compileAndLoad(dir / "m.mlpackage");
+  const std::vector<float> expected = {1, 20, 300, 4000, 50000, 600000};
+  // Storage for [[1, 2, 3], [4, 5, 6]] in several layouts.
+  std::vector<float> plain = {1, 2, 3, 4, 5, 6};
+  std::vector<float> gapped = {1, 2, 3, -9, 4, 5, 6, -9};
+  std::vector<float> columns = {1, 4, 2, 5, 3, 6};
+  std::vector<double> wide = {1, 2, 3, 4, 5, 6};
+  std::vector<uint16_t> half = {0x3C00, 0x4000, 0x4200, 0x4400, 0x4500, 0x4600};  // 1 … 6
+  struct Case {
+    const char* name;
+    void* data;
+    MLMultiArrayDataType type;
+    std::vector<int64_t> strides;
+  };
+  const std::vector<Case> cases = {
+      {"row-major float32", plain.data(), MLMultiArrayDataType::float32, {3, 1}},
+      {"rows with gaps", gapped.data(), MLMultiArrayDataType::float32, {4, 1}},
+      {"column-major", columns.data(), MLMultiArrayDataType::float32, {1, 2}},
+      {"float64", wide.data(), MLMultiArrayDataType::float64, {3, 1}},
+      {"float16", half.data(), MLMultiArrayDataType::float16, {3, 1}},
+  };
+  for (const Case& c : cases) {
+    auto input = std::make_shared<MLMultiArray>(c.data, std::vector<int64_t>{2, 3}, c.type, c.strides, nullptr);
+    EXPECT_EQ(MLShapedArray<float>(*predictOne(*model, "x", input, "y")).scalars(), expected) << c.name;
+  }
+  // A length-1 axis may carry any stride in a row-major array.
+  vora::test::writeSimplePackage(dir / "col.mlpackage", "x", "y", {3, 1}, "x * 2.0");
+  auto column = compileAndLoad(dir / "col.mlpackage");
+  auto input = std::make_shared<MLMultiArray>(plain.data(), std::vector<int64_t>{3, 1},
+                                              MLMultiArrayDataType::float32, std::vector<int64_t>{1, 7}, nullptr);
+  EXPECT_EQ(MLShapedArray<float>(*predictOne(*column, "x", input, "y")).scalars(), (std::vector<float>{2, 4, 6}));
+}
+
 TEST(MLModelFailureRules, SelectedByComputeUnits) {
   TempFolder dir;
   vora::test::writeSimplePackage(
