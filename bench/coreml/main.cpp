@@ -1,4 +1,5 @@
-// The model runner's protocol cost against `cat` moving the same bytes through pipes.
+// The model runner's protocol cost against `cat` moving the same bytes through pipes, and the
+// mdx mode's CoreML path against its parts run one at a time.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "mdx_path.h"
 #include "support/coreml_package.h"
 #include "support/temp_folder.h"
 
@@ -134,6 +136,7 @@ void runnerAgainstCat() {
 int main() {
   try {
     runnerAgainstCat();
+    bench::mdxCoreMLPath();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_coreml: %s\n", e.what());
     return 1;
