@@ -17,7 +17,4 @@ bool readAll(int fd, void* data, std::size_t size);
 // fewer, larger transfers; anything else, or a refusal, leaves it as it is.
 void enlargePipe(int fd);
 
-// Asks the kernel to back [data, data + size) with huge pages where whole ones fit; only advice.
-void adviseHugePages(void* data, std::size_t size);
-
 }  // namespace vora::detail

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/large_blocks.h"
 #include "stream/descriptor_io.h"
 #include "stream/fail.h"
 
@@ -37,7 +38,7 @@ bool readValues(std::vector<T>& out, std::uint64_t count) {
   } catch (const std::length_error&) {
     failAllocation(count * sizeof(T));
   }
-  detail::adviseHugePages(out.data(), static_cast<std::size_t>(count) * sizeof(T));
+  adviseLargeBlock(out.data(), static_cast<std::size_t>(count) * sizeof(T));
   constexpr std::size_t slice = kSliceBytes / sizeof(T);
   while (out.size() < count) {
     std::size_t start = out.size();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/crypto.h"
+#include "platform/large_blocks.h"
 #include "platform/utf8.h"
 
 namespace vora {
@@ -139,6 +140,7 @@ std::vector<std::uint8_t> VoraBox::read(std::span<const std::uint8_t> key, std::
   auto n = static_cast<std::size_t>(length);
   std::vector<std::uint8_t> out;
   out.reserve(n);
+  adviseLargeBlock(out.data(), n);  // the output is written once, front to back
   AesCtrStream stream = makeStream(key, counterBlock(nonce, static_cast<std::uint64_t>(a / 16)));
   if (s != 0 && n > 0) {
     std::uint8_t block[16];

@@ -14,7 +14,6 @@
 #include "platform/audio/audio_file_reader.h"
 #include "platform/audio/audio_file_writer.h"
 #include "platform/audio/audio_format.h"
-#include "platform/audio/large_blocks.h"
 #include "platform/audio/pcm_buffer.h"
 
 namespace demucs {

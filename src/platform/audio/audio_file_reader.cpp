@@ -14,7 +14,7 @@ extern "C" {
 
 #include "platform/audio/audio_error.h"
 #include "platform/audio/ffmpeg_support.h"
-#include "platform/audio/large_blocks.h"
+#include "platform/large_blocks.h"
 
 namespace vora::audio {
 namespace {
@@ -90,7 +90,7 @@ void convertFrame(const AVFrame* frame, int channels, float* planes, std::size_t
 std::vector<float> freshBlock(std::size_t count) {
     std::vector<float> block;
     block.reserve(count);
-    prepareLargeBlock(block.data(), count * sizeof(float));
+    vora::prepareLargeBlock(block.data(), count * sizeof(float));
     block.resize(count);
     return block;
 }

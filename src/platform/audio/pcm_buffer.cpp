@@ -1,6 +1,6 @@
 #include "platform/audio/pcm_buffer.h"
 
-#include "platform/audio/large_blocks.h"
+#include "platform/large_blocks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,7 +22,7 @@ std::optional<PCMBuffer> PCMBuffer::make(const AudioFormat& format, std::uint64_
     float* storage = static_cast<float*>(std::calloc(count == 0 ? 1 : count, sizeof(float)));
     if (!storage) return std::nullopt;
     buffer.storage_.reset(storage);
-    adviseLargeBlock(storage, count * sizeof(float));
+    vora::adviseLargeBlock(storage, count * sizeof(float));
     try {
         buffer.channelPointers_.resize(channels);
     } catch (const std::bad_alloc&) {
@@ -54,7 +54,7 @@ std::vector<float> PCMBuffer::takeChannelMajor() {
         out = std::move(adopted_);
     } else {
         out.reserve(channels * frames);
-        prepareLargeBlock(out.data(), out.capacity() * sizeof(float));
+        vora::prepareLargeBlock(out.data(), out.capacity() * sizeof(float));
         for (std::size_t c = 0; c < channels; ++c)
             out.insert(out.end(), channelPointers_[c], channelPointers_[c] + frames);
     }

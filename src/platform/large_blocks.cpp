@@ -1,4 +1,4 @@
-#include "platform/audio/large_blocks.h"
+#include "platform/large_blocks.h"
 
 #include <sys/mman.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace vora::audio {
+namespace vora {
 namespace {
 
 constexpr std::size_t kWorthIt = std::size_t(4) << 20;
@@ -57,4 +57,4 @@ void prepareLargeBlock(void* data, std::size_t bytes) noexcept {
     for (auto& helper : helpers) helper.join();
 }
 
-}  // namespace vora::audio
+}  // namespace vora

@@ -1,11 +1,11 @@
 #pragma once
-// Memory advice for blocks of audio samples that span many megabytes. On virtual machines the
+// Memory advice for blocks that span many megabytes (audio samples, request payloads, weights). On virtual machines the
 // first touch of every fresh page is costly; asking for huge pages lets one fault map 2 MiB, and
 // faulting a block in from several threads at once spreads what remains of the cost.
 
 #include <cstddef>
 
-namespace vora::audio {
+namespace vora {
 
 // Advises the system to back the whole pages inside [data, data + bytes) with huge pages.
 // Only advice: contents and ownership are unchanged, and failure (or a small block) is ignored.
@@ -19,4 +19,4 @@ void adviseLargeBlock(void* data, std::size_t bytes) noexcept;
 // Blocks until done. Any thread may call.
 void prepareLargeBlock(void* data, std::size_t bytes) noexcept;
 
-}  // namespace vora::audio
+}  // namespace vora
