@@ -53,10 +53,10 @@ class BlockCache {
         live_.emplace(p, got);
         return p;
       }
-      // A miss: free blocks of other sizes give way, so that stale sizes do not pile up on top
-      // of what is in use.
-      std::size_t dropped = 0;
-      while (dropped < size && !age_.empty()) dropped += drop_oldest();
+      // A miss: the oldest free blocks give way only when keeping them and mapping this one
+      // would take the cache past its limit. Evicting on every miss would throw away the
+      // blocks that the next pass over the same shapes is about to ask for.
+      while (!age_.empty() && cached_ + size > kCacheLimit) drop_oldest();
     }
     void* p = map_block(size);
     if (p == nullptr) {

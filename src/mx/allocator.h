@@ -8,8 +8,8 @@
 // ordinary heap.
 //
 // The cache holds at most `kCacheLimit` bytes of free blocks; beyond that, the oldest free blocks
-// are returned to the system. When a mapping fails, the whole cache is returned first and the
-// mapping retried once.
+// are returned to the system, and a new mapping first makes room for itself within that limit.
+// When a mapping fails, the whole cache is returned first and the mapping retried once.
 //
 // All functions are thread-safe.
 #pragma once

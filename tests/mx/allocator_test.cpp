@@ -35,18 +35,20 @@ TEST(BlockCache, ReusesAFreedBlockOnlyForAFittingSize) {
   EXPECT_EQ(cached_bytes(), 0u);
   release_block(b);
 
-  // Far smaller: not served from the big block, which gives way instead of piling up.
+  // Far smaller: not served from the big block, which stays cached for its own size.
   void* c = allocate_block(2 * MiB);
-  EXPECT_EQ(cached_bytes(), 0u);
+  EXPECT_EQ(cached_bytes(), 12 * MiB);
   release_block(c);
-  EXPECT_EQ(cached_bytes(), 2 * MiB);
+  EXPECT_EQ(cached_bytes(), 14 * MiB);
 
-  // Larger than the cached block: the undersized block is not handed out.
+  // Larger than the small block: the undersized block is not handed out, nor the far larger one.
   void* d = allocate_block(3 * MiB);
-  EXPECT_EQ(cached_bytes(), 0u);
+  EXPECT_EQ(cached_bytes(), 14 * MiB);
   std::memset(d, 1, 3 * MiB);
   release_block(d);
-  EXPECT_EQ(cached_bytes(), 4 * MiB);
+  EXPECT_EQ(cached_bytes(), 18 * MiB);
+  EXPECT_EQ(allocate_block(11 * MiB), a);  // the first block is still there for its size
+  release_block(a);
   clear_cache();
   EXPECT_EQ(cached_bytes(), 0u);
 }
@@ -66,6 +68,19 @@ TEST(BlockCache, SmallBlocksBypassTheCacheAndTheLimitHolds) {
   for (void* p : blocks) release_block(p);
   EXPECT_LE(cached_bytes(), kCacheLimit);
   EXPECT_GE(cached_bytes(), big);
+
+  // A cache at its limit makes room for a new mapping by dropping its oldest blocks.
+  clear_cache();
+  void* x = allocate_block(big);
+  void* y = allocate_block(big);
+  release_block(x);
+  release_block(y);
+  ASSERT_EQ(cached_bytes(), 2 * big);
+  ASSERT_EQ(kCacheLimit, 2 * big);
+  void* z = allocate_block(big / 2);
+  EXPECT_EQ(cached_bytes(), big);
+  release_block(z);
+  EXPECT_EQ(cached_bytes(), big + big / 2);
   clear_cache();
 }
 
