@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "demucs/io/audio_io.h"
@@ -19,14 +20,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsOf(const std::function<void()>& body, int repeats) {
-  double best = 1e300;
+double secondsOf(const std::function<void()>& body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Best time of each side over repeats, the two taking turns so that a change in the machine's
+// load falls on both alike.
+std::pair<double, double> bestOfTurns(const std::function<void()>& ours, const std::function<void()>& theirs,
+                                      int repeats) {
+  double bestOurs = 1e300, bestTheirs = 1e300;
   for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    bestOurs = std::min(bestOurs, secondsOf(ours));
+    bestTheirs = std::min(bestTheirs, secondsOf(theirs));
   }
-  return best;
+  return {bestOurs, bestTheirs};
 }
 
 // Music-like test signal: a few drifting tones with a little noise, so that the lossless
@@ -64,8 +73,8 @@ int main() {
   };
 
   std::printf("audio: 10-minute 44.1 kHz stereo FLAC, best of 3, ours / ffmpeg program (limit %.2f)\n", kLimit);
-  const double oursDecode = secondsOf([&] { (void)AudioIO::loadAudio(input); }, 3);
-  const double theirsDecode = secondsOf([&] { ffmpeg("-f null -"); }, 3);
+  const auto [oursDecode, theirsDecode] = bestOfTurns([&] { (void)AudioIO::loadAudio(input); },
+                                                      [&] { ffmpeg("-f null -"); }, 3);
   std::printf("  %-22s ours %7.3f s  ffmpeg %7.3f s  ratio %.2f\n", "decode only", oursDecode, theirsDecode,
               oursDecode / theirsDecode);
 
@@ -87,9 +96,9 @@ int main() {
   for (const auto& kind : kinds) {
     const auto ours = folder / (std::string("ours-") + kind.file);
     const auto theirs = folder / (std::string("ffmpeg-") + kind.file);
-    const double oursSeconds = secondsOf([&] { AudioIO::writeAudio(AudioIO::loadAudio(input), ours, kind.format); }, 3);
-    const double theirsSeconds =
-        secondsOf([&] { ffmpeg(kind.ffmpegArguments + " " + vora::test::shellQuoted(theirs.string())); }, 3);
+    const auto [oursSeconds, theirsSeconds] =
+        bestOfTurns([&] { AudioIO::writeAudio(AudioIO::loadAudio(input), ours, kind.format); },
+                    [&] { ffmpeg(kind.ffmpegArguments + " " + vora::test::shellQuoted(theirs.string())); }, 3);
     const double ratio = oursSeconds / theirsSeconds;
     worst = std::max(worst, ratio);
     std::printf("  %-22s ours %7.3f s  ffmpeg %7.3f s  ratio %.2f %s\n", kind.name, oursSeconds, theirsSeconds, ratio,
