@@ -290,6 +290,16 @@ array::array(const void* data, Shape shape, Dtype dtype)
         return std::make_shared<ArrayImpl>(std::move(t), dtype);
       })) {}
 
+array make_array(Shape shape, Dtype dtype, const std::function<void(void* data)>& fill) {
+  auto t = guarded("make_array", {}, [&] {
+    count_of(shape);  // rejects negative and overflowing shapes with their own text
+    return at::empty(detail::dims(shape), at::TensorOptions().dtype(detail::storage_type(dtype)));
+  });
+  // Outside the guard: the filler's own exceptions reach the caller as they are.
+  fill(t.numel() > 0 ? t.data_ptr() : nullptr);
+  return array(std::make_shared<ArrayImpl>(std::move(t), dtype));
+}
+
 namespace {
 template <typename V>
 std::shared_ptr<ArrayImpl> from_vector(const V* data, size_t count, const Shape& shape, Dtype dtype) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -75,6 +76,14 @@ class array {
  private:
   std::shared_ptr<ArrayImpl> impl_;
 };
+
+// A new row-major contiguous array of `shape` and `dtype` whose storage `fill` writes in place:
+// `fill(data)` gets the uninitialised storage (count_of(shape) elements in dtype's storage
+// layout, 64-byte aligned, null when the array is empty) and must write every element before it
+// returns. The storage comes from the backend's allocator, so large blocks reuse memory that is
+// already faulted in. Throws mx::error for an invalid shape or when memory runs out; an exception
+// from `fill` passes through unchanged and no array is made. Runs `fill` on the calling thread.
+array make_array(Shape shape, Dtype dtype, const std::function<void(void* data)>& fill);
 
 // Element count of a shape; throws mx::error on negative dimensions or overflow.
 int64_t count_of(const Shape& shape);

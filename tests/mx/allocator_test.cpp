@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers.h"
 #include "mx/mx.h"
 
 namespace {
@@ -120,3 +121,63 @@ TEST(BlockCache, LargeArraysComputeCorrectlyOnReusedMemory) {
 }
 
 }  // namespace
+
+TEST(FilledArrays, AreWrittenInPlaceAndLargeOnesReuseCachedBlocks) {
+  clear_cache();
+  struct Case {
+    mx::Shape shape;
+    mx::Dtype dtype;
+  };
+  // A small array from the heap, a large one from the cache, integer and half-width storage.
+  for (const Case& c : std::vector<Case>{{{2, 3}, mx::float32}, {{512, 1024}, mx::float32}, {{7}, mx::int32},
+                                         {{3, 2}, mx::float16}}) {
+    SCOPED_TRACE(mx::shape_string(c.shape) + " " + std::string(mx::dtype_name(c.dtype)));
+    const int64_t n = mx::count_of(c.shape);
+    const std::size_t width = mx::size_of(c.dtype);
+    std::vector<unsigned char> expected(static_cast<std::size_t>(n) * width);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<unsigned char>(i * 29 + 3);
+    void* seen = nullptr;
+    const mx::array a = mx::make_array(c.shape, c.dtype, [&](void* data) {
+      seen = data;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 64, 0u);
+      std::memcpy(data, expected.data(), expected.size());
+    });
+    EXPECT_EQ(a.shape(), c.shape);
+    EXPECT_EQ(a.dtype(), c.dtype);
+    std::vector<unsigned char> back(expected.size());
+    a.copy_to(back.data());
+    EXPECT_EQ(back, expected);
+    // The array reads the very storage the filler wrote: no copy was made.
+    if (c.dtype == mx::float32) EXPECT_EQ(static_cast<const void*>(a.data<float>()), seen);
+  }
+  // Freeing a large filled array puts its block in the cache, and the next one of that size takes it.
+  {
+    const mx::array big = mx::make_array({1 << 20}, mx::float32, [](void* data) {
+      std::memset(data, 0, std::size_t{4} << 20);
+    });
+  }
+  const std::size_t cached = cached_bytes();
+  EXPECT_GE(cached, 4 * MiB);
+  const void* reused = nullptr;
+  const mx::array again = mx::make_array({1 << 20}, mx::float32, [&](void* data) {
+    reused = data;
+    std::memset(data, 1, std::size_t{4} << 20);
+  });
+  EXPECT_EQ(cached_bytes(), cached - 4 * MiB);
+  EXPECT_NE(reused, nullptr);
+}
+
+TEST(FilledArrays, EmptyShapesBadShapesAndFillerErrors) {
+  bool called = false;
+  const mx::array empty = mx::make_array({3, 0}, mx::float32, [&](void* data) {
+    called = true;
+    EXPECT_EQ(data, nullptr);
+  });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(empty.shape(), (mx::Shape{3, 0}));
+  EXPECT_EQ(mxtest::error_text([] { mx::make_array({2, -1}, mx::float32, [](void*) {}); }),
+            "negative dimension in shape [2, -1]");
+  // The filler's own exception reaches the caller as it is, not rewrapped.
+  struct FillerFailed {};
+  EXPECT_THROW(mx::make_array({4}, mx::float32, [](void*) { throw FillerFailed{}; }), FillerFailed);
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,9 @@ Rows resamplerInput(const mx::array& x, const char* name) {
   return Rows{mx::contiguous(mx::astype(x, mx::float32)), x.shape(0), x.shape(1), x.shape(2)};
 }
 
-mx::array finish(std::vector<float>& out, const mx::Shape& shape, mx::Dtype dtype) {
-  mx::array y(out.data(), shape, mx::float32);
+// A float32 array of `shape` that `fill` writes in place, in `dtype`.
+mx::array filled(const mx::Shape& shape, mx::Dtype dtype, const std::function<void(float*)>& fill) {
+  const mx::array y = mx::make_array(shape, mx::float32, [&](void* data) { fill(static_cast<float*>(data)); });
   return dtype == mx::float32 ? y : mx::astype(y, dtype);
 }
 
@@ -199,15 +201,15 @@ mx::array metalResample2x(const mx::array& input) {
   const int64_t rows = r.B * r.C, T = r.T;
   const float* x = r.data.data<float>();
   const float* tap = resampleFIRTaps().data();
-  std::vector<float> out(static_cast<size_t>(rows * 2 * T));
   const int64_t chunks = (T + kChunk - 1) / kChunk;
-  parallelRows(rows * chunks, rows * T * 64, [&](int64_t b, int64_t e) {
-    for (int64_t task = b; task < e; ++task) {
-      const int64_t row = task / chunks, c = task % chunks;
-      upsampleRow(x + row * T, T, tap, c * kChunk, std::min(T, (c + 1) * kChunk), out.data() + row * 2 * T);
-    }
+  return filled({r.B, r.C, 2 * T}, input.dtype(), [&](float* out) {
+    parallelRows(rows * chunks, rows * T * 64, [&](int64_t b, int64_t e) {
+      for (int64_t task = b; task < e; ++task) {
+        const int64_t row = task / chunks, c = task % chunks;
+        upsampleRow(x + row * T, T, tap, c * kChunk, std::min(T, (c + 1) * kChunk), out + row * 2 * T);
+      }
+    });
   });
-  return finish(out, {r.B, r.C, 2 * T}, input.dtype());
 }
 
 mx::array metalResampleHalf(const mx::array& input) {
@@ -215,17 +217,17 @@ mx::array metalResampleHalf(const mx::array& input) {
   const int64_t rows = r.B * r.C, T = r.T, Tout = (T + 1) / 2;
   const float* x = r.data.data<float>();
   const float* tap = resampleFIRTaps().data();
-  std::vector<float> out(static_cast<size_t>(rows * Tout));
   const int64_t chunks = (Tout + kChunk - 1) / kChunk;
-  parallelRows(rows * chunks, rows * Tout * 64, [&](int64_t b, int64_t e) {
-    std::vector<float> even, odd;
-    for (int64_t task = b; task < e; ++task) {
-      const int64_t row = task / chunks, c = task % chunks;
-      downsampleRow(x + row * T, T, tap, c * kChunk, std::min(Tout, (c + 1) * kChunk), out.data() + row * Tout,
-                    even, odd);
-    }
+  return filled({r.B, r.C, Tout}, input.dtype(), [&](float* out) {
+    parallelRows(rows * chunks, rows * Tout * 64, [&](int64_t b, int64_t e) {
+      std::vector<float> even, odd;
+      for (int64_t task = b; task < e; ++task) {
+        const int64_t row = task / chunks, c = task % chunks;
+        downsampleRow(x + row * T, T, tap, c * kChunk, std::min(Tout, (c + 1) * kChunk), out + row * Tout, even,
+                      odd);
+      }
+    });
   });
-  return finish(out, {r.B, r.C, Tout}, input.dtype());
 }
 
 // ---- inverse-STFT overlap-add ----
@@ -274,19 +276,20 @@ mx::array ISTFTOverlapAddKernel::operator()(const mx::array& windowed, const mx:
   overlapAdd(sq, 0, centerOffset, centerOffset + length, den.data());
   for (float& d : den) d = std::max(d, floorValue);
 
-  std::vector<float> out(static_cast<size_t>(N * length), 0.0f);
   const int64_t chunk = 16384;
   const int64_t chunks = (length + chunk - 1) / chunk;
-  parallelRows(N * chunks, N * length * 4, [&](int64_t b, int64_t e) {
-    for (int64_t task = b; task < e; ++task) {
-      const int64_t o = task / chunks, c = task % chunks;
-      const int64_t k0 = c * chunk, k1 = std::min(length, k0 + chunk);
-      float* acc = out.data() + o * length + k0;
-      overlapAdd(w + o * frames * nFFT, nFFT, k0 + centerOffset, k1 + centerOffset, acc);
-      for (int64_t k = k0; k < k1; ++k) acc[k - k0] /= den[static_cast<size_t>(k)];
-    }
+  return filled({N * length}, windowed.dtype(), [&](float* out) {
+    parallelRows(N * chunks, N * length * 4, [&](int64_t b, int64_t e) {
+      for (int64_t task = b; task < e; ++task) {
+        const int64_t o = task / chunks, c = task % chunks;
+        const int64_t k0 = c * chunk, k1 = std::min(length, k0 + chunk);
+        float* acc = out + o * length + k0;
+        std::fill(acc, acc + (k1 - k0), 0.0f);
+        overlapAdd(w + o * frames * nFFT, nFFT, k0 + centerOffset, k1 + centerOffset, acc);
+        for (int64_t k = k0; k < k1; ++k) acc[k - k0] /= den[static_cast<size_t>(k)];
+      }
+    });
   });
-  return finish(out, {N * length}, windowed.dtype());
 }
 
 const ISTFTOverlapAddKernel& getISTFTOverlapAddKernel() {

@@ -1,16 +1,104 @@
 #include "demucs/layers/group_norm_kernel.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <thread>
 #include <vector>
 
+#include "demucs/layers/fast_math.h"
 #include "demucs/layers/parallel_rows.h"
 #include "mx/ops.h"
+
+// The row loops are built for several vector widths and picked at load time. The arithmetic is
+// the same element by element (no contraction, lane-wise sums), so every clone gives the same bits.
+#define VORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 namespace demucs {
 
 namespace {
-constexpr int64_t kStatChunk = 1 << 16;  // elements per partial sum
+
+constexpr int64_t kStatChunk = 1 << 14;  // elements per partial statistic; fits in L1/L2
+constexpr int64_t kRowChunk = 1 << 14;   // outputs per task when rows are long
+constexpr int kLanes = 16;               // independent accumulators of a sum
+
+// Count, mean and sum of squared deviations from the mean of a run of values.
+struct Moments {
+  double count = 0, mean = 0, m2 = 0;
+};
+
+// Sums in kLanes double accumulators, folded pairwise: a fixed order, and no single dependency
+// chain through every element.
+double foldLanes(double (&acc)[kLanes]) {
+  for (int width = kLanes / 2; width > 0; width /= 2)
+    for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
+  return acc[0];
+}
+
+VORA_VECTOR_CLONES Moments chunkMoments(const float* v, int64_t len) {
+  double acc[kLanes] = {};
+  const int64_t body = len - len % kLanes;
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(v[i + j]);
+  for (int64_t i = body; i < len; ++i) acc[i - body] += static_cast<double>(v[i]);
+  const double mean = foldLanes(acc) / static_cast<double>(len);
+  double dev[kLanes] = {};
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) {
+      const double d = static_cast<double>(v[i + j]) - mean;
+      dev[j] += d * d;
+    }
+  for (int64_t i = body; i < len; ++i) {
+    const double d = static_cast<double>(v[i]) - mean;
+    dev[i - body] += d * d;
+  }
+  return Moments{static_cast<double>(len), mean, foldLanes(dev)};
+}
+
+// Pairwise combination of the moments of two disjoint runs (a before b).
+Moments merge(const Moments& a, const Moments& b) {
+  if (a.count == 0) return b;
+  const double count = a.count + b.count, delta = b.mean - a.mean;
+  return Moments{count, a.mean + delta * (b.count / count), a.m2 + b.m2 + delta * delta * (a.count * b.count / count)};
+}
+
+struct Stats {
+  float mean = 0, inv = 0;  // mean and 1/√(var + eps) of one group
+};
+
+Stats statsOf(const Moments& m, float eps) {
+  const float var = static_cast<float>(m.m2 / m.count);
+  return Stats{static_cast<float>(m.mean), 1.0f / std::sqrt(var + eps)};
+}
+
+// Moments of one whole group of n values, chunk by chunk in order.
+Moments groupMoments(const float* v, int64_t n) {
+  Moments m;
+  for (int64_t begin = 0; begin < n; begin += kStatChunk) m = merge(m, chunkMoments(v + begin, std::min(kStatChunk, n - begin)));
+  return m;
+}
+
+VORA_VECTOR_CLONES void normaliseRow(const float* x, int64_t len, Stats s, float w, float b, float* o) {
+  for (int64_t l = 0; l < len; ++l) o[l] = (x[l] - s.mean) * s.inv * w + b;
+}
+
+VORA_VECTOR_CLONES void normaliseGeluRow(const float* x, int64_t len, Stats s, float w, float b, float* o) {
+  const float rsqrt2 = std::bit_cast<float>(0x3F3504F3u);  // 1/√2
+  for (int64_t l = 0; l < len; ++l) {
+    const float v = (x[l] - s.mean) * s.inv * w + b;
+    o[l] = 0.5f * v * (1.0f + erfApprox(v * rsqrt2));
+  }
+}
+
+VORA_VECTOR_CLONES void normaliseGluRow(const float* xa, const float* xb, int64_t len, Stats sa, Stats sb, float wa,
+                                        float ba, float wb, float bb, float* o) {
+  for (int64_t l = 0; l < len; ++l) {
+    const float a = (xa[l] - sa.mean) * sa.inv * wa + ba;
+    const float g = (xb[l] - sb.mean) * sb.inv * wb + bb;
+    o[l] = a * (1.0f / (1.0f + expApprox(-g)));
+  }
+}
+
 }  // namespace
 
 mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const mx::array& bias, int numGroups,
@@ -18,6 +106,9 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
   const int64_t B = input.shape(0), C = input.shape(1), G = numGroups;
   const int64_t L = C > 0 && B > 0 ? input.size() / (B * C) : 0;  // positions per channel
   const int64_t cpg = C / G, n = cpg * L;                          // channels and elements per group
+  const int64_t outC = activation == GroupNormActivation::glu ? C / 2 : C;
+  mx::Shape shape = input.shape();
+  shape[1] = outC;
   const mx::array xa = mx::contiguous(mx::astype(input, mx::float32));
   const mx::array wa = mx::contiguous(mx::astype(weight, mx::float32));
   const mx::array ba = mx::contiguous(mx::astype(bias, mx::float32));
@@ -25,79 +116,69 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
   const float* w = wa.data<float>();
   const float* b = ba.data<float>();
 
-  // Statistics: partial sums over fixed chunks of each group, combined in chunk order, so the
-  // result does not depend on the thread count.
-  const int64_t groups = B * G, chunks = std::max<int64_t>(1, (n + kStatChunk - 1) / kStatChunk);
-  std::vector<double> partial(static_cast<size_t>(groups * chunks));
-  std::vector<float> mean(static_cast<size_t>(groups)), inv(static_cast<size_t>(groups));
-  auto chunkRange = [&](int64_t task) {
-    const int64_t g = task / chunks, c = task % chunks;
-    const int64_t begin = c * kStatChunk, end = std::min(n, begin + kStatChunk);
-    return std::tuple{g, begin, end};
-  };
-  auto combine = [&](int64_t g) {
-    double s = 0;
-    for (int64_t c = 0; c < chunks; ++c) s += partial[static_cast<size_t>(g * chunks + c)];
-    return s;
-  };
-  parallelRows(groups * chunks, groups * n, [&](int64_t t0, int64_t t1) {
-    for (int64_t task = t0; task < t1; ++task) {
-      const auto [g, begin, end] = chunkRange(task);
-      const float* v = x + g * n;
-      double s = 0;
-      for (int64_t i = begin; i < end; ++i) s += v[i];
-      partial[static_cast<size_t>(task)] = s;
+  // Output channel c of item bi over positions [l0, l1), from the statistics of that item's groups.
+  auto writeRow = [&](int64_t bi, int64_t c, int64_t l0, int64_t l1, const Stats* itemStats, float* out) {
+    const float* row = x + (bi * C + c) * L + l0;
+    float* o = out + (bi * outC + c) * L + l0;
+    const Stats s = itemStats[c / cpg];
+    switch (activation) {
+      case GroupNormActivation::none:
+        normaliseRow(row, l1 - l0, s, w[c], b[c], o);
+        break;
+      case GroupNormActivation::gelu:
+        normaliseGeluRow(row, l1 - l0, s, w[c], b[c], o);
+        break;
+      case GroupNormActivation::glu:
+        normaliseGluRow(row, row + outC * L, l1 - l0, s, itemStats[(c + outC) / cpg], w[c], b[c], w[c + outC],
+                        b[c + outC], o);
+        break;
     }
-  });
-  for (int64_t g = 0; g < groups; ++g) mean[static_cast<size_t>(g)] = static_cast<float>(combine(g) / double(n));
-  parallelRows(groups * chunks, groups * n, [&](int64_t t0, int64_t t1) {
-    for (int64_t task = t0; task < t1; ++task) {
-      const auto [g, begin, end] = chunkRange(task);
-      const float* v = x + g * n;
-      const double m = mean[static_cast<size_t>(g)];
-      double s = 0;
-      for (int64_t i = begin; i < end; ++i) s += (v[i] - m) * (v[i] - m);
-      partial[static_cast<size_t>(task)] = s;
-    }
-  });
-  for (int64_t g = 0; g < groups; ++g) {
-    const float var = static_cast<float>(combine(g) / double(n));
-    inv[static_cast<size_t>(g)] = 1.0f / std::sqrt(var + eps);
-  }
+  };
+  const int64_t cost = activation == GroupNormActivation::none ? 4 : 16;  // per output, in element operations
 
-  // Normalised, weighted value of channel c of item bi at position l.
-  auto value = [&](int64_t bi, int64_t c, int64_t l) {
-    const size_t g = static_cast<size_t>(bi * G + c / cpg);
-    return (x[(bi * C + c) * L + l] - mean[g]) * inv[g] * w[c] + b[c];
-  };
-  const float sqrt2 = std::bit_cast<float>(0x3FB504F3u);
-  const int64_t outC = activation == GroupNormActivation::glu ? C / 2 : C;
-  std::vector<float> out(static_cast<size_t>(B * outC * L));
-  parallelRows(B * outC, B * outC * L * 8, [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      const int64_t bi = r / outC, c = r % outC;
-      float* o = out.data() + r * L;
-      switch (activation) {
-        case GroupNormActivation::none:
-          for (int64_t l = 0; l < L; ++l) o[l] = value(bi, c, l);
-          break;
-        case GroupNormActivation::gelu:
-          for (int64_t l = 0; l < L; ++l) {
-            const float v = value(bi, c, l);
-            o[l] = v * (std::erf(v / sqrt2) + 1.0f) / 2.0f;
-          }
-          break;
-        case GroupNormActivation::glu:
-          for (int64_t l = 0; l < L; ++l) {
-            o[l] = value(bi, c, l) * (1.0f / (1.0f + std::exp(-value(bi, c + outC, l))));
-          }
-          break;
-      }
+  const mx::array y = mx::make_array(shape, mx::float32, [&](void* data) {
+    float* out = static_cast<float*>(data);
+    if (B * outC * L == 0) return;
+    // Every path computes a group's statistics from the same chunks merged in the same order, so
+    // results depend neither on the thread count nor on the batch size.
+    static const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (B >= cores) {
+      // Enough items to go round: one item at a time, statistics and output together while the
+      // item is still in cache.
+      parallelRows(B, B * C * L * cost, [&](int64_t b0, int64_t b1) {
+        std::vector<Stats> stats(static_cast<size_t>(G));
+        for (int64_t bi = b0; bi < b1; ++bi) {
+          for (int64_t g = 0; g < G; ++g) stats[static_cast<size_t>(g)] = statsOf(groupMoments(x + (bi * G + g) * n, n), eps);
+          for (int64_t c = 0; c < outC; ++c) writeRow(bi, c, 0, L, stats.data(), out);
+        }
+      });
+      return;
     }
+    // Few large items: chunk statistics in parallel, merged per group in chunk order, then the
+    // output in row segments.
+    const int64_t groups = B * G, chunks = (n + kStatChunk - 1) / kStatChunk;
+    std::vector<Moments> partial(static_cast<size_t>(groups * chunks));
+    parallelRows(groups * chunks, groups * n * 2, [&](int64_t t0, int64_t t1) {
+      for (int64_t task = t0; task < t1; ++task) {
+        const int64_t g = task / chunks, begin = (task % chunks) * kStatChunk;
+        partial[static_cast<size_t>(task)] = chunkMoments(x + g * n + begin, std::min(kStatChunk, n - begin));
+      }
+    });
+    std::vector<Stats> stats(static_cast<size_t>(groups));
+    for (int64_t g = 0; g < groups; ++g) {
+      Moments m;
+      for (int64_t c = 0; c < chunks; ++c) m = merge(m, partial[static_cast<size_t>(g * chunks + c)]);
+      stats[static_cast<size_t>(g)] = statsOf(m, eps);
+    }
+    const int64_t segments = (L + kRowChunk - 1) / kRowChunk;
+    parallelRows(B * outC * segments, B * outC * L * cost, [&](int64_t t0, int64_t t1) {
+      for (int64_t task = t0; task < t1; ++task) {
+        const int64_t row = task / segments, l0 = (task % segments) * kRowChunk;
+        const int64_t bi = row / outC;
+        writeRow(bi, row % outC, l0, std::min(L, l0 + kRowChunk), stats.data() + bi * G, out);
+      }
+    });
   });
-  mx::Shape shape = input.shape();
-  shape[1] = outC;
-  mx::array y(out.data(), shape, mx::float32);
   return input.dtype() == mx::float32 || !mx::is_floating_point(input.dtype()) ? y : mx::astype(y, input.dtype());
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <thread>
 
 #include "demucs/layers/fused_kernels.h"
 #include "demucs/layers/layer_error.h"
@@ -51,6 +53,35 @@ TEST(FusedGroupNorms, GeluAndGluMatchTheDefinitionsOnEveryLayout) {
     half[1] /= 2;
     EXPECT_EQ(z.shape(), half);
     EXPECT_LT(naive::maxAbsDiff(z.to_float_vector(), glu), 2e-5) << mx::shape_string(c.shape) << " G " << c.G;
+  }
+}
+
+TEST(FusedGroupNorms, LargeGroupsAndBatchesMatchTheDefinitionsAndEachItemAlone) {
+  // Groups of several statistics chunks, an offset mean (cancellation in the variance), and a batch
+  // large enough to be split by item across threads, against each item computed on its own.
+  const int64_t B = 2 * std::max<int64_t>(2, std::thread::hardware_concurrency()), C = 8, L = 4100;
+  const Values x = naive::randomValues(size_t(B * C * L), 7, 40.0f, 44.0f);
+  const Values w = naive::randomValues(size_t(C), 8), b = naive::randomValues(size_t(C), 9);
+  const mx::array xa(x, {B, C, L}), wa(w, {C}), ba(b, {C});
+  const mx::array item = mx::slice(xa, {B - 1, 0, 0}, {B, C, L});
+  for (int G : {1, 2, 8}) {
+    SCOPED_TRACE("G " + std::to_string(G));
+    const auto norm = naive::groupNormNCL(x, B, C, L, G, w, b, 1e-5);
+    naive::Doubles gelu(norm.size()), glu(norm.size() / 2);
+    for (size_t i = 0; i < norm.size(); ++i) gelu[i] = naive::gelu(norm[i]);
+    for (int64_t bb = 0; bb < B; ++bb)
+      for (int64_t ch = 0; ch < C / 2; ++ch)
+        for (int64_t l = 0; l < L; ++l)
+          glu[size_t((bb * C / 2 + ch) * L + l)] =
+              norm[size_t((bb * C + ch) * L + l)] * naive::sigmoid(norm[size_t((bb * C + ch + C / 2) * L + l)]);
+    const mx::array y = demucs::fusedGroupNormGELU(xa, wa, ba, G, 1e-5f);
+    const mx::array z = demucs::fusedGroupNormGLU(xa, wa, ba, G, 1e-5f);
+    EXPECT_LT(naive::maxAbsDiff(y.to_float_vector(), gelu), 2e-5);
+    EXPECT_LT(naive::maxAbsDiff(z.to_float_vector(), glu), 2e-5);
+    EXPECT_EQ(mx::slice(y, {B - 1, 0, 0}, {B, C, L}).to_float_vector(),
+              demucs::fusedGroupNormGELU(item, wa, ba, G, 1e-5f).to_float_vector());
+    EXPECT_EQ(mx::slice(z, {B - 1, 0, 0}, {B, C / 2, L}).to_float_vector(),
+              demucs::fusedGroupNormGLU(item, wa, ba, G, 1e-5f).to_float_vector());
   }
 }
 
