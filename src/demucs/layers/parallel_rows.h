@@ -1,6 +1,12 @@
 // Splits [0, count) into contiguous ranges and runs them on up to the machine's core count of
 // threads (the calling thread takes one). Small jobs run inline. `body(begin, end)` must not
-// throw; ranges never overlap, so bodies may write disjoint outputs without locks.
+// throw; ranges never overlap, so bodies may write disjoint outputs without locks. Returns when
+// every range is done.
+//
+// The helper threads come from a process-wide set started on first use and kept until the
+// process ends; any thread may call, and a call made while that set is busy (from another
+// thread, or from inside a body) runs its ranges on threads of its own. A process that forks
+// must not call this in the child before exec.
 #pragma once
 
 #include <cstdint>
