@@ -134,6 +134,11 @@ TEST(MdxCoreML, ModelsThatDoNotOpenAreDroppedAtConstruction) {
       {"load fails on the Neural Engine", [&](const fs::path& d) {
          writeMdxNetworkPackage(d, shape, "spec", json{{{"stage", "load"}, {"units", {3}}}});
        }},
+      {"compiled model cannot be moved into place", [&](const fs::path& d) {
+         // A dangling link is nothing to the existence test, but the move may not replace it.
+         writeMdxNetworkPackage(d, shape, "spec");
+         fs::create_symlink(d / "gone", d / "mdx.mlmodelc");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +160,9 @@ TEST(MdxCoreML, ModelsThatDoNotOpenAreDroppedAtConstruction) {
       EXPECT_FALSE(m.ane);
     });
     EXPECT_EQ(err, "");
+    for (const std::string& name : listTree(withWeights.path())) {
+      EXPECT_NE(name[0], '.') << "left behind: " << name;  // no compiled result outside the cache
+    }
   }
   // An empty compiled-model folder is not replaced by compiling the package.
   TempFolder dir;
