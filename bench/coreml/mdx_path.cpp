@@ -12,6 +12,8 @@
 
 #include "mx/mx.h"
 #include "platform/coreml/ml_model.h"
+#include "platform/dispatch/semaphore.h"
+#include "platform/dispatch/serial_queue.h"
 #include "support/coreml_package.h"
 #include "support/mdx_folder.h"
 #include "support/temp_folder.h"
@@ -94,6 +96,7 @@ void mdxCoreMLPath() {
     double toSpec = 0, predict = 0, fromSpec = 0;
     double total() const { return toSpec + predict + fromSpec; }
   };
+  vora::dispatch::SerialQueue predictions("bench.predictions");
   auto partsApart = [&] {
     Parts p;
     std::vector<float> input;
@@ -104,13 +107,20 @@ void mdxCoreMLPath() {
           (*model.toSpec)({mx::array(input.data(), {2, model.chunk}, mx::float32)})[0].to_float_vector();
       p.toSpec += secondsSince(t0);
 
+      // On a queue thread of its own, as in a request (the backend's speed can differ by thread).
       t0 = Clock::now();
-      auto in = std::make_shared<coreml::MLMultiArray>(shape, coreml::MLMultiArrayDataType::float32);
-      std::memcpy(in->dataPointer(), spectrum.data(), spectrum.size() * sizeof(float));
-      auto result = network.prediction(coreml::MLDictionaryFeatureProvider(
-          {{"spec", coreml::MLFeatureValue::featureValueWithMultiArray(in)}}));
-      std::vector<float> out = vora::Mdx::scalars(*result->featureValueForName("out")->multiArrayValue(),
-                                                  static_cast<int64_t>(spectrum.size()));
+      std::vector<float> out;
+      vora::dispatch::Semaphore done(0);
+      predictions.async([&] {
+        auto in = std::make_shared<coreml::MLMultiArray>(shape, coreml::MLMultiArrayDataType::float32);
+        std::memcpy(in->dataPointer(), spectrum.data(), spectrum.size() * sizeof(float));
+        auto result = network.prediction(coreml::MLDictionaryFeatureProvider(
+            {{"spec", coreml::MLFeatureValue::featureValueWithMultiArray(in)}}));
+        out = vora::Mdx::scalars(*result->featureValueForName("out")->multiArrayValue(),
+                                 static_cast<int64_t>(spectrum.size()));
+        done.signal();
+      });
+      done.wait();
       p.predict += secondsSince(t0);
 
       t0 = Clock::now();
