@@ -72,6 +72,9 @@ TEST(RealFft, InverseScalesByOneOverNAndIgnoresDcAndNyquistImaginaryParts) {
   // Round trip, and extra bins beyond n/2 + 1 are cut.
   auto sig = random_array({3, 10}, 3);
   auto spec = mx::fft::rfft(sig, 10, 1);
+  // Two arguments name the axis: along axis 0 the 3 samples give 2 bins per column.
+  EXPECT_EQ(mx::fft::rfft(sig, 0).shape(), (mx::Shape{2, 10}));
+  EXPECT_TRUE(mxtest::arrays_close(mx::real(mx::fft::rfft(sig, 1)), mx::real(spec), 0));
   EXPECT_TRUE(mxtest::arrays_close(mx::fft::irfft(spec, 10, 1), sig, 1e-5f));
   auto longer = mx::concatenate({spec, mx::make_complex(mx::ones({3, 2}), mx::ones({3, 2}))}, 1);
   EXPECT_TRUE(mxtest::arrays_close(mx::fft::irfft(longer, 10, 1), sig, 1e-5f));
