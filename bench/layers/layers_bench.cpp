@@ -15,6 +15,7 @@
 #include "demucs/layers/fused_kernels.h"
 #include "demucs/layers/group_norms.h"
 #include "mx/mx.h"
+#include "mx/tiles.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ void blstm() {
   torch::nn::LSTM lstm(torch::nn::LSTMOptions(D, D).num_layers(2).bidirectional(true).batch_first(true));
   lstm->eval();
   const torch::Tensor frames = torch::randn({14, 200, D});
+  const mx::detail::BackendBlasThreads threads;  // the library's LSTM runs with its BLAS threads
   const double limit = bestSeconds([&] { (void)std::get<0>(lstm->forward(frames)); }, 3.0, 5);
   report("BLSTM [1, 384, 1379], frames of 200", ours, limit, "lstm on [14, 200, 384]");
 }

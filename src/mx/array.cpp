@@ -8,6 +8,7 @@
 
 #include "mx/allocator.h"
 #include "mx/backend.h"
+#include "mx/tiles.h"
 #include "mx/transforms.h"
 
 namespace mx {
@@ -111,6 +112,7 @@ void ensure_init() {
     unsigned cores = std::thread::hardware_concurrency();
     if (cores == 0) cores = 1;
     at::set_num_threads(static_cast<int>(cores));
+    use_single_threaded_blas();
     install_allocator();
   });
 }

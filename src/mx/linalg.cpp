@@ -5,6 +5,7 @@
 
 #include "mx/backend.h"
 #include "mx/ops.h"
+#include "mx/tiles.h"
 
 namespace mx {
 
@@ -19,9 +20,99 @@ namespace detail {
 // Below this many multiply-adds per product the loop overhead outweighs the batched kernel.
 constexpr int64_t kSmallProduct = 32 * 32 * 32;
 
+namespace {
+
+// How the BLAS product reads the last two axes of t in place: row stride `ld` over unit-stride
+// rows, or (transposed) over unit-stride columns. False when neither axis has unit stride.
+bool blas_layout(const at::Tensor& t, int64_t& ld, bool& transposed) {
+  const int64_t rows = t.size(-2), cols = t.size(-1), sr = t.stride(-2), sc = t.stride(-1);
+  if ((sc == 1 || cols == 1) && (rows == 1 || sr >= std::max<int64_t>(cols, 1))) {
+    ld = rows == 1 ? std::max<int64_t>(cols, 1) : sr;
+    transposed = false;
+    return true;
+  }
+  if ((sr == 1 || rows == 1) && (cols == 1 || sc >= std::max<int64_t>(rows, 1))) {
+    ld = cols == 1 ? std::max<int64_t>(rows, 1) : sc;
+    transposed = true;
+    return true;
+  }
+  return false;
+}
+
+MatrixOperand operand(at::Tensor& t, std::vector<int64_t>& offsets) {
+  MatrixOperand o{nullptr, offsets.data(), 0, false};
+  if (!blas_layout(t, o.ld, o.transposed)) {
+    t = t.contiguous();
+    blas_layout(t, o.ld, o.transposed);
+  }
+  o.data = t.data_ptr<float>();
+  return o;
+}
+
+// Offsets of the matrices of a [batch..., rows, cols] view, in row-major batch order.
+std::vector<int64_t> batch_offsets(const at::Tensor& t, int64_t count) {
+  const int64_t axes = t.dim() - 2;
+  std::vector<int64_t> offsets(static_cast<size_t>(count)), idx(static_cast<size_t>(axes), 0);
+  for (int64_t p = 0; p < count; ++p) {
+    int64_t offset = 0;
+    for (int64_t d = 0; d < axes; ++d) offset += idx[static_cast<size_t>(d)] * t.stride(d);
+    offsets[static_cast<size_t>(p)] = offset;
+    for (int64_t d = axes - 1; d >= 0; --d) {
+      if (++idx[static_cast<size_t>(d)] < t.size(d)) break;
+      idx[static_cast<size_t>(d)] = 0;
+    }
+  }
+  return offsets;
+}
+
+// Float32 products in tiles on the backend's threads (the BLAS library itself runs single-threaded).
+at::Tensor float_matmul(at::Tensor A, at::Tensor B, const std::vector<int64_t>& batch) {
+  const int64_t K = A.size(-1), N = B.size(-1);
+  std::vector<int64_t> out_shape(batch);
+  if (B.dim() == 2) {  // no batch axes on the right: fold the batch into the rows
+    const int64_t M = A.size(-2);
+    int64_t rows = 1;
+    for (int64_t d = 0; d + 1 < A.dim(); ++d) rows *= A.size(d);
+    A = A.reshape({rows, K});
+    std::vector<int64_t> zero{0};
+    const MatrixOperand a = operand(A, zero), b = operand(B, zero);
+    auto out = at::empty({A.size(0), N}, A.options());
+    tiled_products(1, A.size(0), N, K, a, b, out.data_ptr<float>());
+    out_shape.push_back(M);
+    out_shape.push_back(N);
+    return out.view(out_shape);
+  }
+  const int64_t M = A.size(-2);
+  int64_t P = 1;
+  for (int64_t d : batch) P *= d;
+  std::vector<int64_t> ea(batch), eb(batch);
+  ea.push_back(M), ea.push_back(K);
+  eb.push_back(K), eb.push_back(N);
+  // Inner layouts are settled before the batch is broadcast, so that a copy never spans it.
+  int64_t ld;
+  bool transposed;
+  if (!blas_layout(A, ld, transposed)) A = A.contiguous();
+  if (!blas_layout(B, ld, transposed)) B = B.contiguous();
+  auto Ae = A.expand(ea), Be = B.expand(eb);
+  std::vector<int64_t> oa = batch_offsets(Ae, P), ob = batch_offsets(Be, P);
+  const MatrixOperand a = operand(Ae, oa), b = operand(Be, ob);
+  out_shape.push_back(M);
+  out_shape.push_back(N);
+  auto out = at::empty(out_shape, A.options());
+  tiled_products(P, M, N, K, a, b, out.data_ptr<float>());
+  return out;
+}
+
+}  // namespace
+
 // [batch..., M, K] x [batch'..., K, N] with broadcast batch axes, computed as plain 2-d products.
 at::Tensor batched_matmul(const at::Tensor& A, const at::Tensor& B) {
   const int64_t M = A.size(-2), K = A.size(-1), N = B.size(-1);
+  if (A.scalar_type() == at::kFloat && B.scalar_type() == at::kFloat) {
+    std::vector<int64_t> ba(A.sizes().begin(), A.sizes().end() - 2);
+    std::vector<int64_t> bb(B.sizes().begin(), B.sizes().end() - 2);
+    return float_matmul(A, B, at::infer_size(ba, bb));
+  }
   if (A.dim() == 2 && B.dim() == 2) return at::mm(A, B);
   std::vector<int64_t> ba(A.sizes().begin(), A.sizes().end() - 2);
   std::vector<int64_t> bb(B.sizes().begin(), B.sizes().end() - 2);

@@ -4,8 +4,8 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 extern "C" void sgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
@@ -13,59 +13,25 @@ extern "C" void sgemm_(const char* transa, const char* transb, const int* m, con
                        const float* beta, float* c, const int* ldc);
 
 namespace mx::detail {
+
 namespace {
 
-// The BLAS library's thread control, when the library has one (looked up at run time so that any
-// BLAS works; without it products keep their own threading).
-struct BlasThreads {
+// Looked up at run time so that any BLAS works; one without the call keeps its own threading.
+void set_blas_threads(int count) {
   using Set = void (*)(int);
-  using Get = int (*)();
-  Set set = nullptr;
-  Get get = nullptr;
-  BlasThreads() {
-    set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-    get = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-    if (set == nullptr || get == nullptr) set = nullptr, get = nullptr;
-  }
-};
-
-const BlasThreads& blasThreads() {
-  static const BlasThreads threads;
-  return threads;
+  static const auto set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  if (set != nullptr) set(count);
 }
-
-// Tile sections do not nest and do not overlap: the thread count is process-wide.
-std::mutex& sectionMutex() {
-  static std::mutex m;
-  return m;
-}
-
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() : lock_(sectionMutex()) {
-    const auto& t = blasThreads();
-    if (t.set != nullptr) {
-      previous_ = t.get();
-      if (previous_ != 1) t.set(1);
-    }
-  }
-  ~SingleThreadedBlas() {
-    const auto& t = blasThreads();
-    if (t.set != nullptr && previous_ != 1) t.set(previous_);
-  }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  int previous_ = 1;
-};
 
 }  // namespace
 
+void use_single_threaded_blas() { set_blas_threads(1); }
+
+BackendBlasThreads::BackendBlasThreads() { set_blas_threads(at::get_num_threads()); }
+BackendBlasThreads::~BackendBlasThreads() { set_blas_threads(1); }
+
 void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& body) {
   if (count <= 0) return;
-  SingleThreadedBlas single;
   at::parallel_for(0, count, 1, body);
 }
 
@@ -79,6 +45,54 @@ void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alp
   const int ldai = static_cast<int>(ldb), ldbi = static_cast<int>(lda), ldci = static_cast<int>(ldc);
   const char ta = trans_b ? 'T' : 'N', tb = trans_a ? 'T' : 'N';
   sgemm_(&ta, &tb, &mi, &ni, &ki, &alpha, b, &ldai, a, &ldbi, &beta, c, &ldci);
+}
+
+namespace {
+
+// Below this many multiply-adds a product runs on the calling thread.
+constexpr double kParallelWork = 1 << 21;
+// Tiles are not cut below these sizes: a BLAS call needs some rows and columns to reach speed.
+constexpr int64_t kMinRows = 32, kMinColumns = 64;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Halves, rounded up to a multiple of `unit`.
+int64_t half(int64_t size, int64_t unit) { return ceil_div(ceil_div(size, 2), unit) * unit; }
+
+}  // namespace
+
+void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const MatrixOperand& a,
+                    const MatrixOperand& b, float* c) {
+  if (count <= 0 || m <= 0 || n <= 0) return;
+  if (k == 0) {
+    std::fill(c, c + count * m * n, 0.0f);
+    return;
+  }
+  // Cut the larger side of the tile in half until every thread has a tile.
+  int64_t tm = m, tn = n;
+  const auto threads = static_cast<int64_t>(at::get_num_threads());
+  const bool parallel = static_cast<double>(count) * m * n * k >= kParallelWork && !at::in_parallel_region();
+  while (parallel && count * ceil_div(m, tm) * ceil_div(n, tn) < threads) {
+    if (tm >= tn && tm >= 2 * kMinRows) tm = half(tm, 8);
+    else if (tn >= 2 * kMinColumns) tn = half(tn, 16);
+    else if (tm >= 2 * kMinRows) tm = half(tm, 8);
+    else break;
+  }
+  const int64_t rowTiles = ceil_div(m, tm), columnTiles = ceil_div(n, tn);
+  auto run = [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) {
+      const int64_t p = t / (rowTiles * columnTiles), rest = t % (rowTiles * columnTiles);
+      const int64_t i0 = (rest / columnTiles) * tm, j0 = (rest % columnTiles) * tn;
+      const int64_t rows = std::min(tm, m - i0), columns = std::min(tn, n - j0);
+      const float* at = a.data + a.offsets[p] + (a.transposed ? i0 : i0 * a.ld);
+      const float* bt = b.data + b.offsets[p] + (b.transposed ? j0 * b.ld : j0);
+      float* ct = c + p * m * n + i0 * n + j0;
+      gemm(a.transposed, b.transposed, rows, columns, k, 1.0f, at, a.ld, bt, b.ld, 0.0f, ct, n);
+    }
+  };
+  const int64_t tiles = count * rowTiles * columnTiles;
+  if (parallel && tiles > 1) at::parallel_for(0, tiles, 1, run);
+  else run(0, tiles);
 }
 
 }  // namespace mx::detail

@@ -1,9 +1,11 @@
-// Parallel work over independent tiles, each of which calls the BLAS product single-threaded.
+// Parallel work over independent tiles on the backend's thread pool, and the single-threaded BLAS
+// product the tiles call.
 //
-// The backend's products parallelise inside one call, which pays off for large products but not
-// for the many small products of blocked attention or a transposed convolution: there each call
-// would wake the BLAS thread pool for a few microseconds of work. These helpers run the tiles on
-// the backend's thread pool and keep the BLAS library to the calling thread meanwhile.
+// Every process that uses the array layer runs one pool of compute threads: the backend's OpenMP
+// threads. The BLAS library is held to the calling thread for good (use_single_threaded_blas), and
+// products are split into tiles here instead. Two pools that take turns at every layer steal each
+// other's cores while their idle threads wait, which cost more than half of the time of
+// transformer networks on 8 cores.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,22 @@
 
 namespace mx::detail {
 
-// Calls body(begin, end) over sub-ranges of [0, count) on the backend's threads, with the BLAS
-// library single-threaded for the duration. Exceptions from body propagate to the caller.
+// Holds the BLAS library to one thread for the rest of the process. Called once at start-up.
+void use_single_threaded_blas();
+
+// Gives the BLAS library one thread per core while it lives, as the library runs on its own. The
+// backend's plain routines that benchmarks measure against run this way. Not for concurrent use.
+class BackendBlasThreads {
+ public:
+  BackendBlasThreads();
+  ~BackendBlasThreads();
+  BackendBlasThreads(const BackendBlasThreads&) = delete;
+  BackendBlasThreads& operator=(const BackendBlasThreads&) = delete;
+};
+
+// Calls body(begin, end) over sub-ranges of [0, count) on the backend's threads. Inside a
+// parallel region the whole range runs on the calling thread. Exceptions from body propagate to
+// the caller.
 void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& body);
 
 // Row-major single-precision product C = alpha * op(A) * op(B) + beta * C, where op(A) is
@@ -20,5 +36,19 @@ void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& 
 // (A stored [k, m] when trans_a, B stored [n, k] when trans_b).
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
           int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+// One operand of a batch of products: element (i, j) of product p is at
+// data[offsets[p] + i * ld + j], or data[offsets[p] + j * ld + i] when transposed.
+struct MatrixOperand {
+  const float* data;
+  const int64_t* offsets;  // one per product
+  int64_t ld;
+  bool transposed;
+};
+
+// C_p = A_p B_p for p < count, each [m, k] x [k, n], into c (count * m * n floats, row-major),
+// split into tiles of rows and columns so that every thread has a share.
+void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const MatrixOperand& a,
+                    const MatrixOperand& b, float* c);
 
 }  // namespace mx::detail

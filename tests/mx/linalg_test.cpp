@@ -2,6 +2,7 @@
 
 #include "helpers.h"
 #include "mx/mx.h"
+#include "mx/tiles.h"
 
 namespace {
 
@@ -77,6 +78,52 @@ TEST(MatrixProduct, BroadcastBatchesAndVectorOperands) {
   EXPECT_EQ(h.dtype(), mx::float16);
   EXPECT_NE(mxtest::error_text([] { mx::matmul(mx::zeros({2, 3, 4}), mx::zeros({3, 4, 5})); }), "");
   EXPECT_NE(mxtest::error_text([] { mx::matmul(mx::zeros({3}), mx::zeros({4})); }), "");
+}
+
+// Products large enough to be split into tiles of rows and columns, with partial tiles at the
+// edges, operands read in place through row strides and transposes, broadcast batches, an empty
+// contraction, and products started from inside a parallel region.
+TEST(MatrixProduct, TiledProductsMatchTheNaiveProduct) {
+  auto wide = random_array({300, 170}, 7);
+  auto rows = mx::slice(wide, {0, 20}, {300, 150});  // row stride 170 over 130 columns
+  auto b = random_array({130, 290}, 8);
+  auto at = mx::swapaxes(mx::contiguous(mx::swapaxes(rows, 0, 1)), 0, 1);  // column-major storage
+  auto every_other = mx::slice(random_array({300, 260}, 9), {0, 0}, {300, 260}, {1, 2});  // no unit stride
+  struct Case {
+    const char* name;
+    mx::array a, b;
+  };
+  const std::vector<Case> cases = {
+      {"row stride", rows, b},
+      {"transposed left", at, b},
+      {"transposed right", rows, mx::swapaxes(mx::contiguous(mx::swapaxes(b, 0, 1)), 0, 1)},
+      {"no unit stride", every_other, b},
+      {"broadcast batches", random_array({2, 1, 100, 120}, 10), random_array({3, 120, 90}, 11)},
+      {"one row", random_array({1, 3000}, 12), random_array({3000, 700}, 13)},
+      {"one column", random_array({900, 2500}, 14), random_array({2500, 1}, 15)},
+      {"batch folded into rows", random_array({3, 333, 64}, 16), random_array({64, 257}, 17)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mx::Shape shape;
+    auto want = naive_matmul(c.a, c.b, shape);
+    auto y = mx::matmul(c.a, c.b);
+    EXPECT_EQ(y.shape(), shape);
+    EXPECT_TRUE(all_close(y, want, 2e-4f, 1e-5f));
+  }
+
+  auto empty = mx::matmul(mx::ones({40, 0}), mx::ones({0, 50}));
+  EXPECT_EQ(empty.shape(), (mx::Shape{40, 50}));
+  EXPECT_TRUE(all_close(empty, std::vector<float>(2000, 0.0f), 0.0f));
+
+  // Nested inside the backend's parallel loop, each product runs on its own thread.
+  mx::Shape shape;
+  const auto want = naive_matmul(rows, b, shape);
+  std::vector<std::vector<float>> got(8);
+  mx::detail::parallel_tiles(8, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) got[static_cast<size_t>(i)] = mx::matmul(rows, b).to_float_vector();
+  });
+  for (const auto& g : got) EXPECT_TRUE(all_close(g, want, 2e-4f, 1e-5f));
 }
 
 TEST(MatrixProduct, EinsumFormsOfTheEngine) {
