@@ -77,7 +77,7 @@ int main() {
     auto start = std::chrono::steady_clock::now();
     std::size_t checked = 0;
     for (const Range& range : ranges) {
-      std::vector<std::uint8_t> bytes = box->read(key, range.offset, range.length);
+      const vora::VoraBox::Bytes bytes = box->read(key, range.offset, range.length);
       // One sampled byte per read keeps the result live and checks it.
       std::size_t probe = static_cast<std::size_t>(range.length) / 2;
       if (range.length > 0 &&

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/crypto.h"
 #include "platform/large_blocks.h"
+#include "platform/parallel_rows.h"
 #include "platform/utf8.h"
 
 namespace vora {
@@ -86,6 +89,38 @@ void decryptInPlace(AesCtrStream& stream, std::uint8_t* data, std::size_t size) 
   if (produced < size) throw VoraBoxError("giải mã lỗi 0");
 }
 
+// Plaintext bytes offset to offset + n - 1 of `box` into out, read through fd.
+void decryptRange(const VoraBox& box, int fd, std::span<const std::uint8_t> key, std::int64_t offset,
+                  std::uint8_t* out, std::size_t n) {
+  const std::int64_t s = offset % 16;  // wanted bytes start this far into their block
+  const std::int64_t a = offset - s;
+  AesCtrStream stream = makeStream(key, counterBlock(box.nonce, static_cast<std::uint64_t>(a / 16)));
+  // Ciphertext is read into the output a slice at a time and deciphered there while it is still
+  // in cache. The block holding the first wanted byte goes through a small buffer when the range
+  // starts inside it.
+  std::size_t done = 0;
+  if (s != 0 && n > 0) {
+    std::uint8_t block[16];
+    std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(s) + n, 16);
+    if (readUpTo(fd, box.url, block, want, box.dataStart + a) < want) {
+      throw VoraBoxError("file VORAM1 bị cắt");
+    }
+    decryptInPlace(stream, block, want);
+    done = want - static_cast<std::size_t>(s);
+    std::copy(block + s, block + want, out);
+  }
+  constexpr std::size_t kSlice = std::size_t{256} << 10;
+  while (done < n) {
+    std::size_t want = std::min(n - done, kSlice);
+    const std::int64_t at = box.dataStart + offset + static_cast<std::int64_t>(done);
+    if (readUpTo(fd, box.url, out + done, want, at) < want) {
+      throw VoraBoxError("file VORAM1 bị cắt");
+    }
+    decryptInPlace(stream, out + done, want);
+    done += want;
+  }
+}
+
 }  // namespace
 
 std::optional<VoraBox> VoraBox::open(const std::filesystem::path& url) {
@@ -121,46 +156,49 @@ std::optional<VoraBox> VoraBox::open(const std::filesystem::path& url) {
   return box;
 }
 
-std::vector<std::uint8_t> VoraBox::read(std::span<const std::uint8_t> key, std::int64_t offset,
-                                        std::int64_t length) const {
+VoraBox::Bytes VoraBox::read(std::span<const std::uint8_t> key, std::int64_t offset,
+                             std::int64_t length) const {
   // offset + length <= plainLength, written so that no sum can overflow.
   if (offset < 0 || length < 0 || offset > plainLength || length > plainLength - offset) {
     throw VoraBoxError("đọc ngoài bản rõ");
   }
-  const std::int64_t s = offset % 16;  // wanted bytes start this far into their block
-  const std::int64_t a = offset - s;
-
   FileHandle file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) throwErrno(url);
 
-  // The output is filled in place: a slice at a time is zeroed, overwritten with ciphertext and
-  // deciphered while it is still in cache, so each output byte crosses memory about once. The
-  // block holding the first wanted byte goes through a small buffer when the range starts
-  // inside it.
   auto n = static_cast<std::size_t>(length);
-  std::vector<std::uint8_t> out;
+  Bytes out;
   out.reserve(n);
-  adviseLargeBlock(out.data(), n);  // the output is written once, front to back
-  AesCtrStream stream = makeStream(key, counterBlock(nonce, static_cast<std::uint64_t>(a / 16)));
-  if (s != 0 && n > 0) {
-    std::uint8_t block[16];
-    std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(s) + n, 16);
-    if (readUpTo(file.fd(), url, block, want, dataStart + a) < want) {
-      throw VoraBoxError("file VORAM1 bị cắt");
-    }
-    decryptInPlace(stream, block, want);
-    out.insert(out.end(), block + s, block + want);
+  adviseLargeBlock(out.data(), n);  // before the first write: the output is written once
+  out.resize(n);                    // not zeroed: every byte is written below
+
+  // Large ranges are cut at cipher-block boundaries into parts of at least kPartBytes, which run
+  // on the process's helper threads; each part has its own counter and its own share of the
+  // output.
+  constexpr std::size_t kPartBytes = std::size_t{512} << 10;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::clamp<std::size_t>(n / kPartBytes, 1, cores);
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t p = 1; p < parts; ++p) {
+    auto at = static_cast<std::int64_t>(n / parts * p);
+    at += (16 - (offset + at) % 16) % 16;  // the part starts a cipher block
+    cuts.push_back(static_cast<std::size_t>(at));
   }
-  constexpr std::size_t kSlice = std::size_t{256} << 10;
-  while (out.size() < n) {
-    std::size_t done = out.size();
-    std::size_t want = std::min(n - done, kSlice);
-    out.resize(done + want);
-    if (readUpTo(file.fd(), url, out.data() + done, want,
-                 dataStart + offset + static_cast<std::int64_t>(done)) < want) {
-      throw VoraBoxError("file VORAM1 bị cắt");
+  cuts.push_back(n);
+
+  std::vector<std::exception_ptr> failures(parts);
+  auto decryptParts = [&](std::int64_t first, std::int64_t last) {
+    for (auto p = static_cast<std::size_t>(first); p < static_cast<std::size_t>(last); ++p) {
+      try {
+        decryptRange(*this, file.fd(), key, offset + static_cast<std::int64_t>(cuts[p]),
+                     out.data() + cuts[p], cuts[p + 1] - cuts[p]);
+      } catch (...) {
+        failures[p] = std::current_exception();
+      }
     }
-    decryptInPlace(stream, out.data() + done, want);
+  };
+  parallelRows(static_cast<std::int64_t>(parts), static_cast<std::int64_t>(n), decryptParts);
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
   return out;
 }

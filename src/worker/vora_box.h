@@ -18,13 +18,36 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vora {
+
+// Allocator whose elements start uninitialised: memory that is overwritten in full right away is
+// not zeroed first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // The container error; its text (what()) is the description, with no lead-in.
 class VoraBoxError : public std::runtime_error {
@@ -34,6 +57,8 @@ class VoraBoxError : public std::runtime_error {
 };
 
 struct VoraBox {
+  using Bytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
   static constexpr std::array<std::uint8_t, 8> magic = {'V', 'O', 'R', 'A', 'M', '1', 0, 0};
 
   std::filesystem::path url;          // the container file
@@ -53,7 +78,7 @@ struct VoraBox {
 
   // Plaintext bytes offset to offset + length - 1 (exactly `length` bytes), equal to those of
   // a sequential decryption of the whole ciphertext. Decrypts only the 16-byte blocks that hold
-  // them. `key` is the 32-byte key (any other size fails as a cipher that cannot be made).
+  // them; a large range is split between threads. `key` is the 32-byte key (any other size fails as a cipher that cannot be made).
   // Throws VoraBoxError:
   //   "đọc ngoài bản rõ"          offset < 0, length < 0 or offset + length > plainLength
   //   "file VORAM1 bị cắt"        the file ends before the range (it shrank after open)
@@ -61,8 +86,7 @@ struct VoraBox {
   //                                      -1 for no context or a key not of 32 bytes)
   //   "giải mã lỗi " + status     decryption failed (status as above), or came out short (0)
   // and std::system_error when the file cannot be opened or read.
-  std::vector<std::uint8_t> read(std::span<const std::uint8_t> key, std::int64_t offset,
-                                 std::int64_t length) const;
+  Bytes read(std::span<const std::uint8_t> key, std::int64_t offset, std::int64_t length) const;
 };
 
 }  // namespace vora

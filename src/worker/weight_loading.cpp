@@ -97,13 +97,13 @@ WeightTable loadWeights(const std::filesystem::path& url) {
 }
 
 WeightTable loadBoxedSafetensors(const VoraBox& box, const ModelKey& key) {
-  const std::vector<std::uint8_t> lengthBytes = box.read(key, 0, 8);
+  const VoraBox::Bytes lengthBytes = box.read(key, 0, 8);
   std::uint64_t h = 0;
   for (int i = 7; i >= 0; --i) h = (h << 8) | lengthBytes[i];
   if (h == 0 || h > kMaxHeaderLength)
     throw VoraBoxError("header safetensors sai (" + std::to_string(h) + " byte): khoá không đúng?");
   const auto headerLength = static_cast<std::int64_t>(h);
-  const std::vector<std::uint8_t> text = box.read(key, 8, headerLength);
+  const VoraBox::Bytes text = box.read(key, 8, headerLength);
 
   const nlohmann::json header = nlohmann::json::parse(text.begin(), text.end());
   if (header.is_array()) throw VoraBoxError("header safetensors không phải JSON: khoá không đúng?");
@@ -132,7 +132,7 @@ WeightTable loadBoxedSafetensors(const VoraBox& box, const ModelKey& key) {
     if (!offsetsFit || begin < 0 || !checkedAdd(dataStart, begin, offset))
       throw VoraBoxError("đọc ngoài bản rõ");
     const std::int64_t length = end - begin;
-    std::vector<std::uint8_t> bytes = box.read(key, offset, length);
+    const VoraBox::Bytes bytes = box.read(key, offset, length);
 
     mx::Shape dims;
     const std::int64_t need = byteCount(entry["shape"], element->bytes, dims);

@@ -169,6 +169,26 @@ TEST(VoraBox, AnyRangeEqualsTheSequentialDecryptionOfAnIndependentTool) {
   EXPECT_EQ(plainRead(*c.box, c.key, 4090, 9), c.plain.substr(4090));
 }
 
+// Ranges of several MiB are deciphered in parts on several threads; every part boundary must
+// continue the counter exactly, whatever the alignment of the range.
+TEST(VoraBox, LargeRangesSplitBetweenThreadsEqualTheSequentialDecryption) {
+  const std::size_t size = (std::size_t{9} << 20) + 1234;
+  ToolContainer c(size, fromHex("00000000000000000000000000fffff0"));  // the counter carries inside
+  ASSERT_TRUE(c.box);
+  EXPECT_EQ(plainRead(*c.box, c.key, 0, static_cast<std::int64_t>(size)), c.plain);
+  for (auto [offset, length] : {std::pair<std::int64_t, std::int64_t>{7, 5 << 20},
+                                {16 * 4097 + 3, (3 << 20) + 77},
+                                {1 << 20, (8 << 20) + 1234}}) {
+    EXPECT_TRUE(plainRead(*c.box, c.key, offset, length) == c.plain.substr(offset, length))
+        << offset << "+" << length;
+  }
+
+  // A cut that only a later part reaches still fails the whole read.
+  std::filesystem::resize_file(c.dir / "box", static_cast<std::uintmax_t>(c.box->dataStart) + (6u << 20));
+  EXPECT_EQ(expectBoxError([&] { c.box->read(c.key, 0, 8 << 20); }), "file VORAM1 bị cắt");
+  EXPECT_TRUE(plainRead(*c.box, c.key, 3, (6 << 20) - 3) == c.plain.substr(3, (6 << 20) - 3));
+}
+
 TEST(VoraBox, CounterCarriesAcrossFfBytesAndWrapsAtTheTop) {
   const struct {
     const char* what;

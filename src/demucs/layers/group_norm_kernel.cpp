@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "demucs/layers/fast_math.h"
-#include "demucs/layers/parallel_rows.h"
+#include "platform/parallel_rows.h"
 #include "mx/ops.h"
 
 // The row loops are built for several vector widths and picked at load time. The arithmetic is
@@ -145,7 +145,7 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
     if (B >= cores) {
       // Enough items to go round: one item at a time, statistics and output together while the
       // item is still in cache.
-      parallelRows(B, B * C * L * cost, [&](int64_t b0, int64_t b1) {
+      vora::parallelRows(B, B * C * L * cost, [&](int64_t b0, int64_t b1) {
         std::vector<Stats> stats(static_cast<size_t>(G));
         for (int64_t bi = b0; bi < b1; ++bi) {
           for (int64_t g = 0; g < G; ++g) stats[static_cast<size_t>(g)] = statsOf(groupMoments(x + (bi * G + g) * n, n), eps);
@@ -158,7 +158,7 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
     // output in row segments.
     const int64_t groups = B * G, chunks = (n + kStatChunk - 1) / kStatChunk;
     std::vector<Moments> partial(static_cast<size_t>(groups * chunks));
-    parallelRows(groups * chunks, groups * n * 2, [&](int64_t t0, int64_t t1) {
+    vora::parallelRows(groups * chunks, groups * n * 2, [&](int64_t t0, int64_t t1) {
       for (int64_t task = t0; task < t1; ++task) {
         const int64_t g = task / chunks, begin = (task % chunks) * kStatChunk;
         partial[static_cast<size_t>(task)] = chunkMoments(x + g * n + begin, std::min(kStatChunk, n - begin));
@@ -171,7 +171,7 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
       stats[static_cast<size_t>(g)] = statsOf(m, eps);
     }
     const int64_t segments = (L + kRowChunk - 1) / kRowChunk;
-    parallelRows(B * outC * segments, B * outC * L * cost, [&](int64_t t0, int64_t t1) {
+    vora::parallelRows(B * outC * segments, B * outC * L * cost, [&](int64_t t0, int64_t t1) {
       for (int64_t task = t0; task < t1; ++task) {
         const int64_t row = task / segments, l0 = (task % segments) * kRowChunk;
         const int64_t bi = row / outC;

@@ -1,4 +1,4 @@
-#include "demucs/layers/parallel_rows.h"
+#include "platform/parallel_rows.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace demucs {
+namespace vora {
 
 namespace {
 
@@ -99,4 +99,4 @@ void parallelRows(int64_t count, int64_t work, const Body& body) {
   if (!pool->tryRun(count, threads, body)) runOnFreshThreads(count, threads, body);
 }
 
-}  // namespace demucs
+}  // namespace vora

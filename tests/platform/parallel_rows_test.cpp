@@ -1,4 +1,4 @@
-#include "demucs/layers/parallel_rows.h"
+#include "platform/parallel_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using demucs::parallelRows;
+using vora::parallelRows;
 
 // Runs a job over [0, count) that marks every index, and checks each was visited exactly once.
 void expectEachIndexOnce(int64_t count, int64_t work, const std::string& what) {

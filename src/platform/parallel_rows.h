@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <functional>
 
-namespace demucs {
+namespace vora {
 
 // `work` is the estimated cost of the whole job in element operations; below about a hundred
 // thousand it is not worth a thread.
 void parallelRows(int64_t count, int64_t work, const std::function<void(int64_t, int64_t)>& body);
 
-}  // namespace demucs
+}  // namespace vora
