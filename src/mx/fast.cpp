@@ -168,4 +168,35 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
   });
 }
 
+array blockwise(const array& x, const std::function<array(const array&)>& f) {
+  // Elements per block: each temporary is 64 KiB of float32, below the heap's mapping threshold.
+  constexpr int64_t kBlock = 1 << 14;
+  const int64_t n = x.size();
+  if (n <= kBlock) return f(x);
+  const array flat = reshape(contiguous(x), {n});
+  auto apply = [&](int64_t start) {
+    const int64_t stop = std::min(n, start + kBlock);
+    array y = f(slice(flat, {start}, {stop}));
+    if (y.shape() != Shape{stop - start})
+      throw error("blockwise: the function changed the shape " + shape_string({stop - start}) + " into " +
+                  shape_string(y.shape()));
+    return y;
+  };
+  const array first = apply(0);  // fixes the element type of the result
+  const size_t item = first.itemsize();
+  const int64_t blocks = (n + kBlock - 1) / kBlock;
+  array out = make_array({n}, first.dtype(), [&](void* data) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    first.copy_to(bytes);
+    mx::detail::parallel_tiles(blocks - 1, [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin + 1; b < end + 1; ++b) {
+        const array y = apply(b * kBlock);
+        if (y.dtype() != first.dtype()) throw error("blockwise: blocks came out in different element types");
+        y.copy_to(bytes + static_cast<size_t>(b * kBlock) * item);
+      }
+    });
+  });
+  return reshape(out, x.shape());
+}
+
 }  // namespace mx::fast

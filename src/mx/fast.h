@@ -1,6 +1,7 @@
 // Fused operations of the array framework.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "mx/array.h"
@@ -23,5 +24,11 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
 array layer_norm(const array& x, const std::optional<array>& weight,
                  const std::optional<array>& bias, float eps);
 array rms_norm(const array& x, const std::optional<array>& weight, float eps);
+
+// f(x) for an element-wise f built from array operations, computed a cache-sized block of
+// elements at a time on the backend's threads: the chain's temporaries stay in cache and only the
+// result is a full-size array. f must treat each element on its own and keep the shape of its
+// argument; the result has f's element type and x's shape.
+array blockwise(const array& x, const std::function<array(const array&)>& f);
 
 }  // namespace mx::fast

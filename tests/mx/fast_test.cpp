@@ -150,3 +150,30 @@ TEST(Norms, LayerNormWithPopulationVarianceAndRmsNorm) {
 }
 
 }  // namespace
+
+namespace {
+
+// An element-wise chain applied block by block gives the values of the chain applied at once,
+// across block edges, for any shape and element type; a function that changes the shape fails.
+TEST(Blockwise, EqualsTheChainAppliedAtOnce) {
+  auto chain = [](const mx::array& v) { return (v * mx::array(0.5f)) * (mx::array(1.0f) + mx::erf(v * v)); };
+  for (const mx::Shape& shape : {mx::Shape{7}, mx::Shape{3, 13337}, mx::Shape{2, 5, 4099}}) {
+    SCOPED_TRACE(mx::shape_string(shape));
+    const mx::array x = random_array(shape, 31, -3.0f, 3.0f);
+    const mx::array y = mx::fast::blockwise(x, chain);
+    EXPECT_EQ(y.shape(), shape);
+    EXPECT_TRUE(all_close(y, chain(x).to_float_vector(), 1e-6f, 1e-6f));
+
+    const mx::array h = mx::astype(x, mx::float16);
+    const mx::array yh = mx::fast::blockwise(h, chain);
+    EXPECT_EQ(yh.dtype(), mx::float16);
+    EXPECT_TRUE(all_close(yh, chain(h).to_float_vector(), 1e-3f, 1e-3f));
+  }
+  // The result takes the function's element type.
+  const mx::array big = random_array({40000}, 5);
+  EXPECT_EQ(mx::fast::blockwise(big, [](const mx::array& v) { return mx::astype(v, mx::float16); }).dtype(),
+            mx::float16);
+  EXPECT_NE(mxtest::error_text([&] { mx::fast::blockwise(big, [](const mx::array& v) { return mx::sum(v); }); }), "");
+}
+
+}  // namespace
