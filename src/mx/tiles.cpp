@@ -84,10 +84,10 @@ void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const Matrix
       const int64_t p = t / (rowTiles * columnTiles), rest = t % (rowTiles * columnTiles);
       const int64_t i0 = (rest / columnTiles) * tm, j0 = (rest % columnTiles) * tn;
       const int64_t rows = std::min(tm, m - i0), columns = std::min(tn, n - j0);
-      const float* at = a.data + a.offsets[p] + (a.transposed ? i0 : i0 * a.ld);
-      const float* bt = b.data + b.offsets[p] + (b.transposed ? j0 * b.ld : j0);
-      float* ct = c + p * m * n + i0 * n + j0;
-      gemm(a.transposed, b.transposed, rows, columns, k, 1.0f, at, a.ld, bt, b.ld, 0.0f, ct, n);
+      const float* ap = a.data + a.offsets[p] + (a.transposed ? i0 : i0 * a.ld);
+      const float* bp = b.data + b.offsets[p] + (b.transposed ? j0 * b.ld : j0);
+      float* cp = c + p * m * n + i0 * n + j0;
+      gemm(a.transposed, b.transposed, rows, columns, k, 1.0f, ap, a.ld, bp, b.ld, 0.0f, cp, n);
     }
   };
   const int64_t tiles = count * rowTiles * columnTiles;
