@@ -67,7 +67,8 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     if (!is_floating_point(r)) fail("scaled_dot_product_attention", "needs floating-point operands");
     auto q = compute(queries, r), k = compute(keys, r), v = compute(values, r);
     auto out = at::empty({B, H, L, Dv}, q.options());
-    if (r == float32 && S > 0 && L > 0) {
+    // Half-precision types compute in float32 too; their result is rounded once, below.
+    if (q.scalar_type() == at::kFloat && S > 0 && L > 0) {
       q = q.contiguous(), k = k.contiguous(), v = v.contiguous();
       detail_attention::float_attention(q, k, v, scale, out);
       return result(out, r);

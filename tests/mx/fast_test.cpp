@@ -71,6 +71,11 @@ TEST(Attention, MatchesSoftmaxOfScaledScoresTimesValues) {
                                                   mx::astype(v, mx::float16), 0.3f);
   EXPECT_EQ(h.dtype(), mx::float16);
   EXPECT_TRUE(all_close(h, naive_attention(q, k, v, 0.3f), 5e-3f, 5e-3f));
+  // Double precision keeps its own per-head path.
+  auto d = mx::fast::scaled_dot_product_attention(mx::astype(q, mx::float64), mx::astype(k, mx::float64),
+                                                  mx::astype(v, mx::float64), 0.3f);
+  EXPECT_EQ(d.dtype(), mx::float64);
+  EXPECT_TRUE(all_close(d, naive_attention(q, k, v, 0.3f), 1e-5f, 1e-5f));
   EXPECT_NE(mxtest::error_text([&] { mx::fast::scaled_dot_product_attention(q, random_array({1, 2, 30, 7}, 1), v, 1); }), "");
   EXPECT_NE(mxtest::error_text([&] { mx::fast::scaled_dot_product_attention(q, k, random_array({1, 2, 29, 8}, 1), 1); }), "");
 }
