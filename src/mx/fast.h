@@ -28,7 +28,8 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps);
 // f(x) for an element-wise f built from array operations, computed a cache-sized block of
 // elements at a time on the backend's threads: the chain's temporaries stay in cache and only the
 // result is a full-size array. f must treat each element on its own and keep the shape of its
-// argument; the result has f's element type and x's shape.
+// argument; the result has f's element type and x's shape. f is called from several threads at
+// once, so it must be safe to call that way.
 array blockwise(const array& x, const std::function<array(const array&)>& f);
 
 }  // namespace mx::fast

@@ -42,7 +42,10 @@ void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alp
     if (v > std::numeric_limits<int>::max()) throw std::length_error("matrix too large for the BLAS product");
   // Row-major C = A B is column-major C^T = B^T A^T.
   const int mi = static_cast<int>(n), ni = static_cast<int>(m), ki = static_cast<int>(k);
-  const int ldai = static_cast<int>(ldb), ldbi = static_cast<int>(lda), ldci = static_cast<int>(ldc);
+  // A leading dimension is at least 1 even for an empty contraction, where nothing is read.
+  const int ldai = static_cast<int>(std::max<int64_t>(ldb, 1));
+  const int ldbi = static_cast<int>(std::max<int64_t>(lda, 1));
+  const int ldci = static_cast<int>(std::max<int64_t>(ldc, 1));
   const char ta = trans_b ? 'T' : 'N', tb = trans_a ? 'T' : 'N';
   sgemm_(&ta, &tb, &mi, &ni, &ki, &alpha, b, &ldai, a, &ldbi, &beta, c, &ldci);
 }

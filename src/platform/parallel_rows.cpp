@@ -39,6 +39,10 @@ class WorkerPool {
   }
 
   bool tryRun(int64_t count, int64_t threads, const Body& body) {
+    // A body that calls back in on the caller's thread must not try the mutex that this thread
+    // already holds.
+    thread_local bool runningJob = false;
+    if (runningJob) return false;
     std::unique_lock<std::mutex> job(jobMutex_, std::try_to_lock);
     if (!job.owns_lock()) return false;
     {
@@ -51,7 +55,9 @@ class WorkerPool {
     }
     wake_.notify_all();
     auto [b, e] = rangeOf(count, threads, 0);
+    runningJob = true;
     body(b, e);
+    runningJob = false;
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return pending_ == 0; });
     body_ = nullptr;
