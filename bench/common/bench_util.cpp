@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -29,6 +30,18 @@ double referenceMatmulFlops() {
   mx::eval(mx::matmul(a, b));  // warm-up
   const double s = bestSeconds([&] { mx::eval(mx::matmul(a, b)); }, 5);
   return 2.0 * 2048.0 * 2048.0 * 2048.0 / s;
+}
+
+std::vector<float> stereoTestSignal(double duration) {
+  constexpr double kRate = 44100.0;
+  const auto frames = static_cast<int64_t>(duration * kRate);
+  std::vector<float> x(static_cast<size_t>(2 * frames));
+  for (int64_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    x[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 3100 * t));
+    x[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 45 * t));
+  }
+  return x;
 }
 
 int64_t peakResidentBytes() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -14,6 +15,9 @@ double bestSeconds(const std::function<void()>& fn, int repeats = 3);
 
 // FLOP/s of one plain 2048x2048 float32 matrix product through the array layer (best of a few).
 double referenceMatmulFlops();
+
+// `duration` seconds of an interleaved stereo test signal at 44.1 kHz: two tones on each side.
+std::vector<float> stereoTestSignal(double duration);
 
 // Peak resident set size of this process so far, in bytes.
 int64_t peakResidentBytes();

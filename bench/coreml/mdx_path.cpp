@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_util.h"
 #include "mx/mx.h"
 #include "platform/coreml/ml_model.h"
 #include "platform/dispatch/semaphore.h"
@@ -25,20 +26,9 @@ namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kRate = 44100.0;
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::vector<float> music(double duration) {
-  const auto frames = static_cast<int64_t>(duration * kRate);
-  std::vector<float> x(static_cast<size_t>(2 * frames));
-  for (int64_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    x[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 3100 * t));
-    x[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 45 * t));
-  }
-  return x;
-}
 
 std::string conv(const std::string& x, int64_t out, int64_t in, bool relu) {
   const double w = 1.0 / (9.0 * static_cast<double>(in));  // keeps activations near the input's scale
@@ -82,10 +72,10 @@ void mdxCoreMLPath() {
   if (!model.ane) throw std::runtime_error("the CoreML model did not open");
 
   // The program's first passes are its warm-up (the backend optimises it after profiling).
-  model.separate(music(1.0), [](double) {});
+  model.separate(stereoTestSignal(1.0), [](double) {});
 
   const double duration = 10.0;
-  const std::vector<float> x = music(duration);
+  const std::vector<float> x = stereoTestSignal(duration);
   const auto stride = static_cast<int64_t>((1.0f - model.cfg.overlap) * static_cast<float>(model.chunk));
   vora::ChunkedSeparation job(x, model.chunk, model.cfg.n_fft, stride);
   const coreml::MLModel& network = model.ane->model;  // the model the requests use, warmed up

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_util.h"
 #include "mx/mx.h"
 #include "support/child_process.h"
 #include "support/float_block.h"
@@ -26,31 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRate = 44100.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double matmulRate() {
-  mx::random::seed(1);
-  mx::array a = mx::random::normal({2048, 2048});
-  mx::array b = mx::random::normal({2048, 2048});
-  mx::eval(mx::matmul(a, b));  // warm up
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    mx::eval(mx::matmul(a, b));
-    best = std::min(best, seconds(Clock::now() - t0));
-  }
-  return 2.0 * 2048.0 * 2048.0 * 2048.0 / best;
-}
-
-std::vector<float> signal(double duration) {
-  const int64_t frames = static_cast<int64_t>(duration * kRate);
-  std::vector<float> x(static_cast<size_t>(2 * frames));
-  for (int64_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    x[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 3100 * t));
-    x[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 45 * t));
-  }
-  return x;
-}
 
 long peakRssKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -90,14 +66,14 @@ Run runWorker(const std::filesystem::path& dir, const std::vector<float>& x) {
 int main() {
   mx::init();
   std::printf("bench mdx (%s)\n", VORA_BENCH_NAME);
-  const double limitRate = matmulRate();
+  const double limitRate = bench::referenceMatmulFlops();
   std::printf("limit: plain 2048x2048 matrix product %.1f GFLOP/s\n", limitRate / 1e9);
 
   const vora::test::MdxShape full = vora::test::fullMdxShape();
   vora::test::TempFolder fullDir;
   vora::test::writeMdxFolder(fullDir.path(), full, 1);
   const double duration = 60.0;
-  Run r = runWorker(fullDir.path(), signal(duration));
+  Run r = runWorker(fullDir.path(), bench::stereoTestSignal(duration));
   if (!r.ok) return 1;
   // Chunk count of the request, as the separation cuts it.
   const int64_t chunk = full.hop * (full.dim_t - 1), e = full.n_fft / 2, g = chunk - 2 * e;
@@ -121,8 +97,8 @@ int main() {
   thin.growth = 4;
   vora::test::TempFolder thinDir;
   vora::test::writeMdxFolder(thinDir.path(), thin, 1);
-  Run shortRun = runWorker(thinDir.path(), signal(60.0));
-  Run longRun = runWorker(thinDir.path(), signal(600.0));
+  Run shortRun = runWorker(thinDir.path(), bench::stereoTestSignal(60.0));
+  Run longRun = runWorker(thinDir.path(), bench::stereoTestSignal(600.0));
   if (!shortRun.ok || !longRun.ok) return 1;
   const double perSecond = static_cast<double>(longRun.peakKiB - shortRun.peakKiB) / 540.0 / 1024.0;
   std::printf("peak resident memory, thin network: 60 s %.1f MiB, 600 s %.1f MiB (ratio %.2f for 10x the audio; "

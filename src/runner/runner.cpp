@@ -88,8 +88,7 @@ void runRunner(const std::vector<std::string>& args) {
     if (__builtin_mul_overflow(inCount, d, &inCount)) fail(kCountBeyond64Bits);
   }
 
-  std::vector<int64_t> inStrides(inShape.size(), 1);  // row-major
-  for (size_t i = inShape.size(); i-- > 1;) inStrides[i - 1] = inStrides[i] * inShape[i];
+  const std::vector<int64_t> inStrides = coreml::rowMajorStrides(inShape);
 
   log("vora-coreml: " + args[1] + " vào " + inputName + shapeText(inShape) + " ra " + outputName +
       ", " + std::string(units->label));

@@ -52,4 +52,3 @@ void enlargePipe(int fd) {
 }
 
 }  // namespace vora::detail
-

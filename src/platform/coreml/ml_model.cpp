@@ -294,15 +294,6 @@ const MLModelConfiguration& MLModel::configuration() const { return impl_->confi
 
 namespace {
 
-bool isRowMajor(const MLMultiArray& a) {
-  int64_t expected = 1;
-  for (size_t i = a.shape().size(); i-- > 0;) {
-    if (a.shape()[i] != 1 && a.strides()[i] != expected) return false;
-    expected *= a.shape()[i];
-  }
-  return true;
-}
-
 torch::Tensor inputTensor(const MLFeatureDescription& d, const MLFeatureValue& value) {
   const auto& array = value.multiArrayValue();
   if (value.type() != MLFeatureType::multiArray || !array) {
@@ -315,7 +306,7 @@ torch::Tensor inputTensor(const MLFeatureDescription& d, const MLFeatureValue& v
   }
   // A copy, so that a program cannot write into the caller's array.
   const torch::Dtype declared = torchType(d.multiArrayConstraint->dataType);
-  if (array->dataType() == d.multiArrayConstraint->dataType && isRowMajor(*array)) {
+  if (array->dataType() == d.multiArrayConstraint->dataType && array->isRowMajor()) {
     // One plain copy: the backend's general copy would start its thread pool for every request.
     torch::Tensor copy = torch::empty(array->shape(), torch::TensorOptions().dtype(declared));
     std::memcpy(copy.data_ptr(), array->dataPointer(),

@@ -18,18 +18,23 @@ int64_t elementSize(MLMultiArrayDataType dataType) {
   throw MLError("unknown multi-array data type " + std::to_string(static_cast<int>(dataType)));
 }
 
-MLMultiArray::MLMultiArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType)
-    : shape_(shape), strides_(shape.size(), 1), dataType_(dataType) {
-  const int64_t size = elementSize(dataType);
+std::vector<int64_t> rowMajorStrides(const std::vector<int64_t>& shape) {
+  std::vector<int64_t> strides(shape.size(), 1);
   int64_t stride = 1;
   for (size_t i = shape.size(); i-- > 0;) {
     if (shape[i] < 0) throw MLError("multi-array shape has a negative dimension");
-    strides_[i] = stride;
+    strides[i] = stride;
     if (__builtin_mul_overflow(stride, shape[i] == 0 ? 1 : shape[i], &stride)) {
       throw MLError("multi-array shape is too large");
     }
   }
-  for (int64_t d : shape) count_ *= d;  // cannot overflow: bounded by the strides above
+  return strides;
+}
+
+MLMultiArray::MLMultiArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType)
+    : shape_(shape), strides_(rowMajorStrides(shape)), dataType_(dataType) {
+  const int64_t size = elementSize(dataType);
+  for (int64_t d : shape) count_ *= d;  // cannot overflow: bounded by the strides
   int64_t bytes = 0;
   if (__builtin_mul_overflow(count_, size, &bytes)) throw MLError("multi-array shape is too large");
   void* p = std::calloc(static_cast<size_t>(bytes == 0 ? 1 : bytes), 1);
@@ -49,6 +54,15 @@ MLMultiArray::MLMultiArray(void* dataPointer, std::vector<int64_t> shape,
     if (d < 0) throw MLError("multi-array shape has a negative dimension");
     if (__builtin_mul_overflow(count_, d, &count_)) throw MLError("multi-array shape is too large");
   }
+}
+
+bool MLMultiArray::isRowMajor() const {
+  int64_t expected = 1;
+  for (size_t i = shape_.size(); i-- > 0;) {
+    if (shape_[i] != 1 && strides_[i] != expected) return false;
+    expected *= shape_[i];
+  }
+  return true;
 }
 
 }  // namespace coreml

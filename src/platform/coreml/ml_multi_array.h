@@ -23,6 +23,10 @@ enum class MLMultiArrayDataType : int {
 // Bytes per element of a data type.
 int64_t elementSize(MLMultiArrayDataType dataType);
 
+// Row-major strides in elements for `shape` (an empty axis counts as 1). Throws MLError for a
+// negative dimension or when the strides do not fit 64 bits.
+std::vector<int64_t> rowMajorStrides(const std::vector<int64_t>& shape);
+
 class MLMultiArray {
  public:
   // New contiguous row-major storage of product(shape) elements, zero-filled.
@@ -41,6 +45,9 @@ class MLMultiArray {
   void* dataPointer() const { return data_; }
   // Product of the shape (1 for an empty shape).
   int64_t count() const { return count_; }
+  // True when the elements lie in row-major order with no gaps (axes of size 1 may have any
+  // stride), so that the storage can be read as one block of count() elements.
+  bool isRowMajor() const;
 
  private:
   std::vector<int64_t> shape_;

@@ -72,13 +72,7 @@ std::vector<float> Mdx::predict(const std::vector<float>& x) {
 }
 
 std::vector<float> Mdx::scalars(const coreml::MLMultiArray& m, int64_t count) {
-  bool contiguous = m.dataType() == coreml::MLMultiArrayDataType::float32;
-  int64_t expected = 1;
-  for (size_t i = m.shape().size(); contiguous && i-- > 0;) {
-    contiguous = m.strides()[i] == expected;
-    expected *= m.shape()[i];
-  }
-  if (contiguous) {
+  if (m.dataType() == coreml::MLMultiArrayDataType::float32 && m.isRowMajor()) {
     const int64_t n = std::min(count, m.count());
     if (n <= 0) return {};
     const float* data = static_cast<const float*>(m.dataPointer());
