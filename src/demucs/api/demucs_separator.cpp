@@ -8,6 +8,7 @@
 
 #include "demucs/api/demucs_error.h"
 #include "demucs/api/model_registry.h"
+#include "demucs/api/stem_cut.h"
 #include "demucs/engine/audio_dsp.h"
 #include "demucs/engine/direct_progress_handler.h"
 #include "demucs/engine/linear_resampler.h"
@@ -100,15 +101,8 @@ struct DemucsSeparator::State {
     }
 
     // The engine's output holds the model's own sources; the entry's names take them from the
-    // start, so a model that gives fewer than the entry names cannot be cut.
-    const size_t stemLength = static_cast<size_t>(C) * static_cast<size_t>(F);
-    const std::vector<std::string>& names = descriptor.sourceNames();
-    if (stemLength > 0) checkSourceCount(modelName, descriptor, static_cast<int64_t>(out.size() / stemLength));
-    std::map<std::string, DemucsAudio> stems;
-    for (size_t k = 0; k < names.size(); ++k) {
-      const auto first = out.begin() + static_cast<std::ptrdiff_t>(k * stemLength);
-      stems.insert_or_assign(names[k], DemucsAudio(std::vector<float>(first, first + static_cast<std::ptrdiff_t>(stemLength)), C, rate));
-    }
+    // start, and a model that gives fewer than the entry names is refused, never read past.
+    std::map<std::string, DemucsAudio> stems = cutStems(out, descriptor.sourceNames(), C, F, rate);
     return DemucsSeparationResult(std::move(input), std::move(stems));
   }
 };
