@@ -74,18 +74,19 @@ HEncLayer::HEncLayer(int64_t inputChannels, int64_t outputChannels, int64_t kern
   const int K = fitInt(me, kernelSize, "kernelSize");
   const int S = fitInt(me, stride, "stride");
   const int P = fitInt(me, padValue, "padding");
+  const int G = fitInt(me, normGroups, "normGroups");
+  // Every size is checked before anything is allocated.
+  const int out2 = twice(me, out, "2·outputChannels");
+  const int c = fitInt(me, context, "context");
+  const int k = twice(me, c, "2·context") + 1;
   if (freq) {
     conv = std::make_shared<Conv2dNCHW>(in, out, Size2D(K, 1), Size2D(S, 1), Size2D(P, 0), Size2D(1, 1), 1, true);
   } else {
     conv = std::make_shared<Conv1dNCL>(in, out, K, S, P, 1, 1, true);
   }
   if (!empty) {
-    const int G = fitInt(me, normGroups, "normGroups");
     norm1 = groupNormOrIdentity(normEnabled, freq, G, out);
     if (rewrite_) {
-      const int c = fitInt(me, context, "context");
-      const int k = twice(me, c, "2·context") + 1;
-      const int out2 = twice(me, out, "2·outputChannels");
       if (freq) {
         rewrite = std::make_shared<Conv2dNCHW>(out, out2, Size2D(k, k), Size2D(1, 1), Size2D(c, c), Size2D(1, 1), 1,
                                                true);
@@ -160,6 +161,10 @@ HDecLayer::HDecLayer(int64_t inputChannels, int64_t outputChannels, bool last_, 
   const int K = fitInt(me, kernelSize, "kernelSize");
   const int S = fitInt(me, stride, "stride");
   const int G = fitInt(me, normGroups, "normGroups");
+  // Every size is checked before anything is allocated.
+  const int in2 = twice(me, in, "2·inputChannels");
+  const int c = fitInt(me, context, "context");
+  const int k = twice(me, c, "2·context") + 1;
   if (freq) {
     convTr = std::make_shared<ConvTranspose2dNCHW>(in, out, Size2D(K, 1), Size2D(S, 1), Size2D(0, 0), Size2D(1, 1),
                                                    Size2D(0, 0), true);
@@ -168,10 +173,7 @@ HDecLayer::HDecLayer(int64_t inputChannels, int64_t outputChannels, bool last_, 
   }
   norm2 = groupNormOrIdentity(normEnabled, freq, G, out);
   if (!empty) {
-    const int in2 = twice(me, in, "2·inputChannels");
     norm1 = groupNormOrIdentity(normEnabled, freq, G, in2);
-    const int c = fitInt(me, context, "context");
-    const int k = twice(me, c, "2·context") + 1;
     if (freq) {
       const int kf = contextFreq ? k : 1, pf = contextFreq ? c : 0;
       rewrite = std::make_shared<Conv2dNCHW>(in, in2, Size2D(kf, k), Size2D(1, 1), Size2D(pf, c), Size2D(1, 1), 1,
