@@ -120,12 +120,15 @@ std::string demucsErrorText(const std::exception_ptr& error) {
   }
 }
 
-void startDemucs(const std::filesystem::path& dir) {
-  // Every queued closure of the engine catches its own errors; anything else that escapes a
-  // work item must not vanish silently.
+void failOnUncaughtWorkItems() {
   dispatch::setUncaughtWorkItemHandler([](std::exception_ptr error) {
     fail("lỗi hàng đợi: " + demucsErrorText(error));
   });
+}
+
+void startDemucs(const std::filesystem::path& dir) {
+  // Every queued closure of the engine catches its own errors; this is for anything else.
+  failOnUncaughtWorkItems();
 
   std::unique_ptr<demucs::DemucsSeparator> separator;
   try {

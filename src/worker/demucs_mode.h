@@ -24,8 +24,7 @@ namespace vora {
 // Builds the separator for "htdemucs" with the model folder `dir` as the preferred folder of
 // the model search (the search and any hub download run here, without a time limit), writes
 // the start-up line and "READY\n", starts the loop thread and serves the main queue; never
-// returns. Installs the dispatch layer's uncaught-work-item handler, so that an exception
-// escaping any queued work ends the worker through fail(). Failures (after "vora-mlx: "):
+// returns. Failures (after "vora-mlx: "):
 //   "mở model lỗi: " + error text           the separator cannot be built
 //   "PCM stereo phải có số mẫu chẵn, nhận " + N
 //   "âm thanh không hợp lệ: " + error text  the audio value is refused
@@ -45,6 +44,11 @@ std::vector<float> deinterleaveStereo(std::span<const float> interleaved);
 // Per frame, the sum of the channels in channel order, divided by the channel count when there
 // is more than one channel.
 std::vector<float> mixToMono(const demucs::DemucsAudio& stem);
+
+// Installs the dispatch layer's uncaught-work-item handler that ends the worker with
+// fail("lỗi hàng đợi: " + the error's text): an exception escaping a queued closure, a timer
+// handler or a main-queue item must not vanish. Any thread; startDemucs() calls it first.
+void failOnUncaughtWorkItems();
 
 // The text of an error as the worker prints it: DemucsError::printedForm() for the engine's
 // errors, what() for other exceptions, "lỗi không rõ" for anything else.

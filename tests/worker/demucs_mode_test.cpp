@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <random>
 #include <stdexcept>
@@ -14,6 +15,9 @@
 #include "demucs/api/demucs_error.h"
 #include "demucs/api/demucs_separator.h"
 #include "demucs/api/model_registry.h"
+#include "platform/dispatch/main_queue.h"
+#include "platform/dispatch/serial_queue.h"
+#include "stream/fail.h"
 #include "support/child_process.h"
 #include "support/demucs_folder.h"
 #include "support/fake_hub_repo.h"
@@ -72,6 +76,44 @@ TEST(DemucsModeSteps, StartupLineAndErrorTexts) {
   EXPECT_EQ(text(demucs::DemucsError::cancelled()), "cancelled");
   EXPECT_EQ(text(std::runtime_error("shape mismatch")), "shape mismatch");
   EXPECT_EQ(text(17), "lỗi không rõ");
+}
+
+TEST(DemucsModeSteps, AnExceptionEscapingQueuedWorkEndsTheWorkerThroughFail) {
+  struct Case {
+    std::string name;
+    std::function<void()> post;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"separation-queue style serial queue",
+       [] {
+         static dispatch::SerialQueue* queue = new dispatch::SerialQueue("test.queue");
+         queue->async([] { throw std::runtime_error("boom"); });
+       },
+       "vora-mlx: lỗi hàng đợi: boom\n"},
+      {"main queue",
+       [] {
+         dispatch::MainQueue::async([] { throw demucs::DemucsError::cancelled(); });
+         dispatch::MainQueue::serveFor(10s);
+       },
+       "vora-mlx: lỗi hàng đợi: cancelled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.timeLimit = 30s;
+    const ChildResult r = test::runFunction(
+        [&c] {
+          setFailPrefix(kWorkerFailPrefix);
+          failOnUncaughtWorkItems();
+          c.post();
+          std::this_thread::sleep_for(10s);
+        },
+        options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kSentinel);
+    EXPECT_EQ(r.err, c.line);
+  }
 }
 
 // --- Over pipes ----------------------------------------------------------------------------
