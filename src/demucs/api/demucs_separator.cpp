@@ -1,5 +1,6 @@
 #include "demucs/api/demucs_separator.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +106,32 @@ struct DemucsSeparator::State {
     std::map<std::string, DemucsAudio> stems = cutStems(out, descriptor.sourceNames(), C, F, rate);
     return DemucsSeparationResult(std::move(input), std::move(stems));
   }
+
+  // The body of a queued separation, on the separation queue. `read` yields the audio (the file
+  // variant reads its file there). Everything thrown becomes the completion's error; the
+  // completion is posted after the interpolator's stop, through the same scheduler as the
+  // reports, so it follows every one of them.
+  void runQueued(const std::function<DemucsAudio()>& read, const std::shared_ptr<DemucsCancelToken>& cancelToken,
+                 bool interpolateProgress, const DemucsProgressCallback& progress, DemucsCompletion completion) const {
+    std::optional<ProgressInterpolator> interpolator;
+    std::optional<DemucsSeparationOutcome> outcome;
+    try {
+      // The interpolator's clock starts before the audio is read, the direct handler's after.
+      if (progress && interpolateProgress) interpolator.emplace(progress, scheduler);
+      const DemucsAudio audio = read();
+      ProgressHandler handler;
+      if (interpolator) {
+        handler = feeding(*interpolator);
+      } else if (progress) {
+        handler = makeDirectProgressHandler(progress, scheduler);
+      }
+      outcome.emplace(separate(audio, SeparationMonitor(cancelToken, std::move(handler))));
+    } catch (...) {
+      outcome.emplace(std::current_exception());
+    }
+    if (interpolator) interpolator->stop();
+    postCompletion(*scheduler, std::move(completion), std::move(*outcome));
+  }
 };
 
 DemucsSeparator::DemucsSeparator(std::string modelName, DemucsSeparationParameters parameters,
@@ -152,22 +179,7 @@ void DemucsSeparator::separate(DemucsAudio audio, std::shared_ptr<DemucsCancelTo
   separationQueue().async([state = state_, audio = std::move(audio), cancelToken = std::move(cancelToken),
                            interpolateProgress, progress = std::move(progress),
                            completion = std::move(completion)]() mutable {
-    std::optional<ProgressInterpolator> interpolator;
-    std::optional<DemucsSeparationOutcome> outcome;
-    try {
-      ProgressHandler handler;
-      if (progress && interpolateProgress) {
-        interpolator.emplace(progress, state->scheduler);
-        handler = feeding(*interpolator);
-      } else if (progress) {
-        handler = makeDirectProgressHandler(progress, state->scheduler);
-      }
-      outcome.emplace(state->separate(audio, SeparationMonitor(cancelToken, std::move(handler))));
-    } catch (...) {
-      outcome.emplace(std::current_exception());
-    }
-    if (interpolator) interpolator->stop();
-    postCompletion(*state->scheduler, std::move(completion), std::move(*outcome));
+    state->runQueued([&audio] { return audio; }, cancelToken, interpolateProgress, progress, std::move(completion));
   });
 }
 
@@ -177,24 +189,8 @@ void DemucsSeparator::separate(std::filesystem::path fileAt, std::shared_ptr<Dem
   separationQueue().async([state = state_, fileAt = std::move(fileAt), cancelToken = std::move(cancelToken),
                            interpolateProgress, progress = std::move(progress),
                            completion = std::move(completion)]() mutable {
-    std::optional<ProgressInterpolator> interpolator;
-    std::optional<DemucsSeparationOutcome> outcome;
-    try {
-      // The interpolator's clock starts before the file is read.
-      if (progress && interpolateProgress) interpolator.emplace(progress, state->scheduler);
-      const DemucsAudio audio = AudioIO::loadAudio(fileAt);
-      ProgressHandler handler;
-      if (interpolator) {
-        handler = feeding(*interpolator);
-      } else if (progress) {
-        handler = makeDirectProgressHandler(progress, state->scheduler);
-      }
-      outcome.emplace(state->separate(audio, SeparationMonitor(cancelToken, std::move(handler))));
-    } catch (...) {
-      outcome.emplace(std::current_exception());
-    }
-    if (interpolator) interpolator->stop();
-    postCompletion(*state->scheduler, std::move(completion), std::move(*outcome));
+    state->runQueued([&fileAt] { return AudioIO::loadAudio(fileAt); }, cancelToken, interpolateProgress, progress,
+                     std::move(completion));
   });
 }
 
