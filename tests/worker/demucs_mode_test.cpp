@@ -18,6 +18,7 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/serial_queue.h"
 #include "stream/fail.h"
+#include "stream/progress_text.h"
 #include "support/child_process.h"
 #include "support/demucs_folder.h"
 #include "support/fake_hub_repo.h"
@@ -220,6 +221,23 @@ std::vector<float> expectedReply(const std::filesystem::path& dir, const std::ve
   return mixToMono(result.stems().at("vocals"));
 }
 
+// The progress lines the worker owes for a request: the reports of the same queued separation
+// in this process, as lines.
+std::string expectedProgressLines(const std::filesystem::path& dir, const std::vector<float>& request) {
+  demucs::DemucsSeparator separator("htdemucs", kModeParameters, dir);
+  std::string lines;
+  bool done = false;
+  separator.separate(
+      demucs::DemucsAudio(deinterleaveStereo(request), 2, 44100), nullptr, false,
+      [&lines](const demucs::DemucsSeparationProgress& p) { lines += progressLine(p.fraction()) + "\n"; },
+      [&done](const demucs::DemucsSeparationOutcome& o) {
+        EXPECT_TRUE(o.succeeded());
+        done = true;
+      });
+  EXPECT_TRUE(dispatch::MainQueue::serveUntil([&done] { return done; }, 120s));
+  return lines;
+}
+
 void expectClose(const std::vector<float>& got, const std::vector<float>& expected) {
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5f) << "at " << i;
@@ -247,55 +265,40 @@ TEST(DemucsMode, ServesSeveralRequestsWithProgressAndEndsCleanlyAtTheEndOfInput)
   }
   EXPECT_NE(got[3], expectedReply(w.models, requests[3], false)) << "the long request was not split";
 
-  // The start-up line, then per request progress lines from "Starting separation" to
-  // "Complete"; nothing else.
-  ASSERT_TRUE(r.err.starts_with(startupLine(w.models))) << r.err;
-  std::vector<std::string> lines;
-  for (size_t at = startupLine(w.models).size(); at < r.err.size();) {
-    const size_t end = r.err.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    lines.push_back(r.err.substr(at, end - at));
-    at = end + 1;
+  // The start-up line, then each request's progress lines; nothing else.
+  std::string expectedErr = startupLine(w.models);
+  for (const auto& request : requests) {
+    const std::string lines = expectedProgressLines(w.models, request);
+    EXPECT_TRUE(lines.starts_with("progress 0.0\nprogress 0.0\n")) << lines;
+    EXPECT_TRUE(lines.ends_with("progress 1.0\n")) << lines;
+    expectedErr += lines;
   }
-  int starts = 0, completes = 0;
-  for (const auto& line : lines) {
-    ASSERT_TRUE(line.starts_with("progress ")) << line;
-    const double fraction = std::stod(line.substr(9));
-    EXPECT_GE(fraction, 0.0);
-    EXPECT_LE(fraction, 1.0);
-    starts += line == "progress 0.0";
-    completes += line == "progress 1.0";
-  }
-  EXPECT_GE(starts, 4);
-  EXPECT_GE(completes, 4);
-  EXPECT_EQ(lines.back(), "progress 1.0");
+  EXPECT_EQ(r.err, expectedErr);
 }
 
-TEST(DemucsMode, ProgressLinesComeBeforeEachReply) {
+TEST(DemucsMode, EachRequestsProgressLinesComeBetweenItsRequestAndItsReply) {
   WorkerWorld w;
   REQUIRE_TINY_FOLDER(w.models);
   test::ChildProcess child = test::ChildProcess::start(test::workerProgram(), {"demucs", w.models.string()}, w.env);
   ASSERT_TRUE(child.waitForStdout(6, 120s)) << child.stderrSoFar();
+  std::string expectedErr = startupLine(w.models);
+  ASSERT_TRUE(child.waitForStderr(expectedErr, 10s));
   size_t expectedOut = 6;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const std::string before = child.stderrSoFar();
+    // Nothing is written while the worker waits for a request.
+    EXPECT_EQ(child.stderrSoFar(), expectedErr);
     const std::vector<float> request = randomValues(200, 10 + i);
+    expectedErr += expectedProgressLines(w.models, request);
     ASSERT_TRUE(child.write(test::floatBlock(request)));
     expectedOut += 4 + 4 * 100;
     ASSERT_TRUE(child.waitForStdout(expectedOut, 120s)) << child.stderrSoFar();
-    // The "Complete" report was written before the completion let the reply go; the pipe
-    // reader may still be catching up with it.
-    std::string during;
-    for (int wait = 0; wait < 1000 && !during.ends_with("progress 1.0\n"); ++wait) {
-      during = child.stderrSoFar().substr(before.size());
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(during.starts_with("progress 0.0\n")) << during;
-    EXPECT_TRUE(during.ends_with("progress 1.0\n")) << during;
+    // Written before the completion let the reply go; the pipe reader may lag behind.
+    EXPECT_TRUE(child.waitForStderr(expectedErr, 10s)) << child.stderrSoFar();
   }
   const ChildResult r = child.wait(60s);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, expectedErr);
 }
 
 TEST(DemucsMode, AnOddCountFailsBeforeAnyModelWork) {
