@@ -80,19 +80,34 @@ VORA_VECTOR_CLONES void normaliseGeluInPlace(float* h, int64_t n, Stats s, float
   }
 }
 
-// o = norm(za) · sigmoid(norm(zb)).
-VORA_VECTOR_CLONES void normaliseGluRow(const float* za, const float* zb, int64_t n, Stats s, float wa, float ba,
-                                        float wb, float bb, float* o) {
+// out = x + scale · (norm(za) · sigmoid(norm(zb))).
+VORA_VECTOR_CLONES void gluScaleAdd(const float* __restrict za, const float* __restrict zb, const float* __restrict x,
+                                    int64_t n, Stats s, float wa, float ba, float wb, float bb, float scale,
+                                    float* __restrict out) {
   for (int64_t i = 0; i < n; ++i) {
     const float a = (za[i] - s.mean) * s.inv * wa + ba;
     const float g = (zb[i] - s.mean) * s.inv * wb + bb;
-    o[i] = a * (1.0f / (1.0f + expApprox(-g)));
+    out[i] = x[i] + (a * (1.0f / (1.0f + expApprox(-g)))) * scale;
   }
 }
 
-// out = x + y · scale.
-VORA_VECTOR_CLONES void scaleAdd(const float* x, const float* y, float scale, int64_t n, float* out) {
-  for (int64_t i = 0; i < n; ++i) out[i] = x[i] + y[i] * scale;
+// Σ a[i]·b[i] in double, in kLanes accumulators.
+VORA_VECTOR_CLONES double dot(const float* a, const float* b, int64_t n) {
+  double acc[kLanes] = {};
+  const int64_t body = n - n % kLanes;
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+  for (int64_t i = body; i < n; ++i) acc[i - body] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return foldLanes(acc);
+}
+
+VORA_VECTOR_CLONES double rowSum(const float* a, int64_t n) {
+  double acc[kLanes] = {};
+  const int64_t body = n - n % kLanes;
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(a[i + j]);
+  for (int64_t i = body; i < n; ++i) acc[i - body] += static_cast<double>(a[i]);
+  return foldLanes(acc);
 }
 
 }  // namespace
@@ -156,25 +171,50 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
       mx::detail::gemm(false, false, C2, n, Hd, 1.0f, w.projWeight, Hd, hb + t0, T, 1.0f, z, n);
     };
 
-    // 2. Norm + GELU of the hidden rows in place, then the wide activation's moments.
-    const std::vector<Stats> hiddenStats = stats;
-    vora::parallelRows(tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
-      std::vector<float> z(static_cast<size_t>(C2 * TT));
+    // 2. Norm + GELU of the hidden rows in place, with their sums and products per tile. The wide
+    // activation is z = W·h + b, so its mean and variance over the item follow from those:
+    // Σz = Σ_j (W_j·S + b_j·T) and Σz² = Σ_j (W_j M W_jᵀ + 2·b_j·(W_j·S) + b_j²·T), with S the
+    // sums and M the Gram matrix of the hidden rows; it need not be formed for its statistics.
+    const int64_t gram = Hd + Hd * Hd;  // per tile: S, then M
+    std::vector<double> sums(static_cast<size_t>(tasks * gram));
+    vora::parallelRows(tasks, B * T * Hd * (Hd + 16), [&](int64_t k0, int64_t k1) {
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
         span(task, bi, t0, n);
         float* hb = hidden.data() + bi * Hd * T;
+        double* S = sums.data() + task * gram;
+        double* M = S + Hd;
         for (int64_t h = 0; h < Hd; ++h) {
-          normaliseGeluInPlace(hb + h * T + t0, n, hiddenStats[static_cast<size_t>(bi)], w.norm1Weight[h],
-                               w.norm1Bias[h]);
+          normaliseGeluInPlace(hb + h * T + t0, n, stats[static_cast<size_t>(bi)], w.norm1Weight[h], w.norm1Bias[h]);
+          S[h] = rowSum(hb + h * T + t0, n);
+          for (int64_t g = 0; g <= h; ++g) M[h * Hd + g] = M[g * Hd + h] = dot(hb + h * T + t0, hb + g * T + t0, n);
         }
-        wideTile(hb, t0, n, z.data());
-        Moments m;
-        for (int64_t j = 0; j < C2; ++j) m = merge(m, rowMoments(z.data() + j * n, n));
-        partial[static_cast<size_t>(task)] = m;
       }
     });
-    itemStats();
+    for (int64_t bi = 0; bi < B; ++bi) {
+      std::vector<double> total(static_cast<size_t>(gram), 0.0);
+      for (int64_t t = 0; t < tiles; ++t)  // tile order: independent of the thread count
+        for (int64_t i = 0; i < gram; ++i) total[size_t(i)] += sums[size_t((bi * tiles + t) * gram + i)];
+      const double* S = total.data();
+      const double* M = S + Hd;
+      double sum = 0, sumSq = 0;
+      for (int64_t j = 0; j < C2; ++j) {
+        const float* Wj = w.projWeight + j * Hd;
+        const double b = w.projBias[j];
+        double ws = 0, wmw = 0;
+        for (int64_t h = 0; h < Hd; ++h) {
+          ws += double(Wj[h]) * S[h];
+          double row = 0;
+          for (int64_t g = 0; g < Hd; ++g) row += M[h * Hd + g] * double(Wj[g]);
+          wmw += double(Wj[h]) * row;
+        }
+        sum += ws + b * double(T);
+        sumSq += wmw + 2.0 * b * ws + b * b * double(T);
+      }
+      const double count = double(C2) * double(T), mean = sum / count;
+      const double var = std::max(0.0, sumSq / count - mean * mean);
+      stats[static_cast<size_t>(bi)] = Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
+    }
 
     // 3. The wide activation again, norm + GLU, scale, residual sum.
     vora::parallelRows(tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
@@ -186,10 +226,8 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
         const Stats s = stats[static_cast<size_t>(bi)];
         for (int64_t c = 0; c < C; ++c) {
           const int64_t at = (bi * C + c) * T + t0;
-          float* gated = z.data() + c * n;  // the first half's row is not read again
-          normaliseGluRow(gated, z.data() + (c + C) * n, n, s, w.norm2Weight[c], w.norm2Bias[c], w.norm2Weight[c + C],
-                          w.norm2Bias[c + C], gated);
-          scaleAdd(x + at, gated, w.scale[c], n, out + at);
+          gluScaleAdd(z.data() + c * n, z.data() + (c + C) * n, x + at, n, s, w.norm2Weight[c], w.norm2Bias[c],
+                      w.norm2Weight[c + C], w.norm2Bias[c + C], w.scale[c], out + at);
         }
       }
     });

@@ -2,9 +2,10 @@
 // convolution to the hidden width, one-group norm + GELU, the 1x1 convolution to 2·C, one-group
 // norm + GLU, the per-channel scale and the residual sum, computed over tiles of time steps so
 // that only the narrow hidden activation is ever stored whole; the wide 2·C activation is formed
-// tile by tile, once for its statistics and once for the output. The formulas are those of the
-// slots (the norms' statistics in double precision, GELU and sigmoid by the layer kernels'
-// fast erf and exp), so results agree with the slot-by-slot path to float rounding.
+// one tile at a time for the output, its statistics coming from the hidden rows' sums and Gram
+// matrix (it is an affine map of them). The formulas are those of the slots (the norms'
+// statistics in double precision, GELU and sigmoid by the layer kernels' fast erf and exp), so
+// results agree with the slot-by-slot path to float rounding.
 #pragma once
 
 #include <cstdint>
