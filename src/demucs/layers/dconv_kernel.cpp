@@ -172,9 +172,10 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
     };
 
     // 2. Norm + GELU of the hidden rows in place, with their sums and products per tile. The wide
-    // activation is z = W·h + b, so its mean and variance over the item follow from those:
-    // Σz = Σ_j (W_j·S + b_j·T) and Σz² = Σ_j (W_j M W_jᵀ + 2·b_j·(W_j·S) + b_j²·T), with S the
-    // sums and M the Gram matrix of the hidden rows; it need not be formed for its statistics.
+    // activation is z = W·h + b, so its statistics over the item follow from those: with μ the
+    // hidden rows' means and Σ their covariance, row j of z has mean m_j = W_j·μ + b_j and
+    // variance W_j Σ W_jᵀ, and the item's variance is the mean of those plus the spread of the
+    // m_j. It need not be formed for its statistics, and a large bias costs no precision.
     const int64_t gram = Hd + Hd * Hd;  // per tile: S, then M
     std::vector<double> sums(static_cast<size_t>(tasks * gram));
     vora::parallelRows(tasks, B * T * Hd * (Hd + 16), [&](int64_t k0, int64_t k1) {
@@ -197,22 +198,29 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
         for (int64_t i = 0; i < gram; ++i) total[size_t(i)] += sums[size_t((bi * tiles + t) * gram + i)];
       const double* S = total.data();
       const double* M = S + Hd;
-      double sum = 0, sumSq = 0;
+      std::vector<double> mu(static_cast<size_t>(Hd)), cov(static_cast<size_t>(Hd * Hd)), rowMean(static_cast<size_t>(C2));
+      for (int64_t h = 0; h < Hd; ++h) mu[size_t(h)] = S[h] / double(T);
+      for (int64_t h = 0; h < Hd; ++h)
+        for (int64_t g = 0; g < Hd; ++g)
+          cov[size_t(h * Hd + g)] = M[h * Hd + g] / double(T) - mu[size_t(h)] * mu[size_t(g)];
+      double within = 0, mean = 0;
       for (int64_t j = 0; j < C2; ++j) {
         const float* Wj = w.projWeight + j * Hd;
-        const double b = w.projBias[j];
-        double ws = 0, wmw = 0;
+        double m = w.projBias[j], q = 0;
         for (int64_t h = 0; h < Hd; ++h) {
-          ws += double(Wj[h]) * S[h];
+          m += double(Wj[h]) * mu[size_t(h)];
           double row = 0;
-          for (int64_t g = 0; g < Hd; ++g) row += M[h * Hd + g] * double(Wj[g]);
-          wmw += double(Wj[h]) * row;
+          for (int64_t g = 0; g < Hd; ++g) row += cov[size_t(h * Hd + g)] * double(Wj[g]);
+          q += double(Wj[h]) * row;
         }
-        sum += ws + b * double(T);
-        sumSq += wmw + 2.0 * b * ws + b * b * double(T);
+        rowMean[size_t(j)] = m;
+        within += q;
+        mean += m;
       }
-      const double count = double(C2) * double(T), mean = sum / count;
-      const double var = std::max(0.0, sumSq / count - mean * mean);
+      mean /= double(C2);
+      double between = 0;
+      for (int64_t j = 0; j < C2; ++j) between += (rowMean[size_t(j)] - mean) * (rowMean[size_t(j)] - mean);
+      const double var = std::max(0.0, (within + between) / double(C2));
       stats[static_cast<size_t>(bi)] = Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
     }
 
