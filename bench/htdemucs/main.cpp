@@ -197,6 +197,7 @@ double loadAverage() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "child") return childMode(std::atoi(argv[2]));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the track runs take minutes: show figures as they come
   const bool quick = argc == 2 && std::string(argv[1]) == "segment";  // skip the track runs
 
   std::printf("bench %s: default HTDemucs (generated weights), load average %.2f\n", VORA_BENCH_NAME, loadAverage());
