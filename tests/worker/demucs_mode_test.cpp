@@ -221,21 +221,24 @@ std::vector<float> expectedReply(const std::filesystem::path& dir, const std::ve
   return mixToMono(result.stems().at("vocals"));
 }
 
-// The progress lines the worker owes for a request: the reports of the same queued separation
-// in this process, as lines.
-std::string expectedProgressLines(const std::filesystem::path& dir, const std::vector<float>& request) {
-  demucs::DemucsSeparator separator("htdemucs", kModeParameters, dir);
-  std::string lines;
+// What the worker owes for a request: the reply and the progress lines of the same queued
+// separation in this process.
+struct Expected {
+  std::vector<float> reply;
+  std::string progressLines;
+};
+Expected expectedFor(const demucs::DemucsSeparator& separator, const std::vector<float>& request) {
+  Expected expected;
   bool done = false;
   separator.separate(
       demucs::DemucsAudio(deinterleaveStereo(request), 2, 44100), nullptr, false,
-      [&lines](const demucs::DemucsSeparationProgress& p) { lines += progressLine(p.fraction()) + "\n"; },
-      [&done](const demucs::DemucsSeparationOutcome& o) {
-        EXPECT_TRUE(o.succeeded());
+      [&expected](const demucs::DemucsSeparationProgress& p) { expected.progressLines += progressLine(p.fraction()) + "\n"; },
+      [&expected, &done](const demucs::DemucsSeparationOutcome& o) {
+        expected.reply = mixToMono(o.result().stems().at("vocals"));
         done = true;
       });
   EXPECT_TRUE(dispatch::MainQueue::serveUntil([&done] { return done; }, 120s));
-  return lines;
+  return expected;
 }
 
 void expectClose(const std::vector<float>& got, const std::vector<float>& expected) {
@@ -258,21 +261,20 @@ TEST(DemucsMode, ServesSeveralRequestsWithProgressAndEndsCleanlyAtTheEndOfInput)
   ASSERT_TRUE(r.out.starts_with("READY\n")) << r.out;
   const auto got = replies(r.out, 6);
   ASSERT_EQ(got.size(), requests.size());
+  const demucs::DemucsSeparator separator("htdemucs", kModeParameters, w.models);
+  std::string expectedErr = startupLine(w.models);
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].size(), requests[i].size() / 2);
-    expectClose(got[i], expectedReply(w.models, requests[i]));
+    const Expected expected = expectedFor(separator, requests[i]);
+    expectClose(got[i], expected.reply);
+    EXPECT_TRUE(expected.progressLines.starts_with("progress 0.0\nprogress 0.0\n")) << expected.progressLines;
+    EXPECT_TRUE(expected.progressLines.ends_with("progress 1.0\n")) << expected.progressLines;
+    expectedErr += expected.progressLines;
   }
   EXPECT_NE(got[3], expectedReply(w.models, requests[3], false)) << "the long request was not split";
 
   // The start-up line, then each request's progress lines; nothing else.
-  std::string expectedErr = startupLine(w.models);
-  for (const auto& request : requests) {
-    const std::string lines = expectedProgressLines(w.models, request);
-    EXPECT_TRUE(lines.starts_with("progress 0.0\nprogress 0.0\n")) << lines;
-    EXPECT_TRUE(lines.ends_with("progress 1.0\n")) << lines;
-    expectedErr += lines;
-  }
   EXPECT_EQ(r.err, expectedErr);
 }
 
@@ -281,6 +283,7 @@ TEST(DemucsMode, EachRequestsProgressLinesComeBetweenItsRequestAndItsReply) {
   REQUIRE_TINY_FOLDER(w.models);
   test::ChildProcess child = test::ChildProcess::start(test::workerProgram(), {"demucs", w.models.string()}, w.env);
   ASSERT_TRUE(child.waitForStdout(6, 120s)) << child.stderrSoFar();
+  const demucs::DemucsSeparator separator("htdemucs", kModeParameters, w.models);
   std::string expectedErr = startupLine(w.models);
   ASSERT_TRUE(child.waitForStderr(expectedErr, 10s));
   size_t expectedOut = 6;
@@ -289,7 +292,7 @@ TEST(DemucsMode, EachRequestsProgressLinesComeBetweenItsRequestAndItsReply) {
     // Nothing is written while the worker waits for a request.
     EXPECT_EQ(child.stderrSoFar(), expectedErr);
     const std::vector<float> request = randomValues(200, 10 + i);
-    expectedErr += expectedProgressLines(w.models, request);
+    expectedErr += expectedFor(separator, request).progressLines;
     ASSERT_TRUE(child.write(test::floatBlock(request)));
     expectedOut += 4 + 4 * 100;
     ASSERT_TRUE(child.waitForStdout(expectedOut, 120s)) << child.stderrSoFar();
