@@ -10,6 +10,7 @@
 #include "mx/backend.h"
 #include "mx/tiles.h"
 #include "mx/transforms.h"
+#include "platform/cpu_count.h"
 
 namespace mx {
 
@@ -109,9 +110,7 @@ void ensure_init() {
   std::call_once(once, [] {
     static SilentWarnings silent;
     c10::Warning::set_warning_handler(&silent);
-    unsigned cores = std::thread::hardware_concurrency();
-    if (cores == 0) cores = 1;
-    at::set_num_threads(static_cast<int>(cores));
+    at::set_num_threads(vora::usableCpuCount());
     use_single_threaded_blas();
     install_allocator();
   });

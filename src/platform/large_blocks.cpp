@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu_count.h"
+
 namespace vora {
 namespace {
 
@@ -37,7 +39,7 @@ void prepareLargeBlock(void* data, std::size_t bytes) noexcept {
     adviseLargeBlock(data, bytes);
     const auto [start, end] = wholePages(data, bytes);
     const std::size_t total = end - start;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const auto hardware = static_cast<unsigned>(usableCpuCount());
     const unsigned threads = unsigned(std::clamp<std::size_t>(total / kSliceBytes, 1, std::min(hardware, kMaxThreads)));
     // Slices end on huge-page boundaries, so that no huge page is split between two threads.
     const std::size_t slice = ((total / threads) + kHugePage - 1) & ~(kHugePage - 1);

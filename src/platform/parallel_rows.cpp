@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu_count.h"
+
 namespace vora {
 
 namespace {
@@ -93,7 +95,7 @@ class WorkerPool {
 
 void parallelRows(int64_t count, int64_t work, const Body& body) {
   if (count <= 0) return;
-  static const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static const int64_t cores = usableCpuCount();
   constexpr int64_t minWorkPerThread = 1 << 17;
   const int64_t threads = std::min({cores, count, std::max<int64_t>(1, work / minWorkPerThread)});
   if (threads <= 1) {

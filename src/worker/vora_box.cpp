@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/cpu_count.h"
 #include "platform/crypto.h"
 #include "platform/large_blocks.h"
 #include "platform/parallel_rows.h"
@@ -175,7 +176,7 @@ VoraBox::Bytes VoraBox::read(std::span<const std::uint8_t> key, std::int64_t off
   // on the process's helper threads; each part has its own counter and its own share of the
   // output.
   constexpr std::size_t kPartBytes = std::size_t{512} << 10;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto cores = static_cast<std::size_t>(vora::usableCpuCount());
   const std::size_t parts = std::clamp<std::size_t>(n / kPartBytes, 1, cores);
   std::vector<std::size_t> cuts{0};
   for (std::size_t p = 1; p < parts; ++p) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "demucs/layers/fast_math.h"
+#include "platform/cpu_count.h"
 #include "platform/parallel_rows.h"
 #include "mx/ops.h"
 
@@ -141,7 +142,7 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
     if (B * outC * L == 0) return;
     // Every path computes a group's statistics from the same chunks merged in the same order, so
     // results depend neither on the thread count nor on the batch size.
-    static const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    static const int64_t cores = vora::usableCpuCount();
     if (B >= cores) {
       // Enough items to go round: one item at a time, statistics and output together while the
       // item is still in cache.

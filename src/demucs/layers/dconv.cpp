@@ -1,0 +1,164 @@
+#include "demucs/layers/dconv.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "demucs/layers/blstm.h"
+#include "demucs/layers/fused_kernels.h"
+#include "demucs/layers/layer_error.h"
+#include "demucs/layers/local_state.h"
+#include "mx/ops.h"
+
+namespace demucs {
+
+namespace {
+
+// The layers' sizes are 32-bit; a configuration value beyond that is refused, not narrowed.
+int fitInt(int64_t v, const char* what) {
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    throw LayerError(std::string("DConv: ") + what + " " + std::to_string(v) + " does not fit in 32 bits");
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+DConvSlot::DConvSlot(DConvSlotMode mode_, int64_t inChannels, int64_t outChannels, int64_t kernelSize,
+                     int64_t dilation, int64_t padding, int64_t normChannels, int64_t scaleChannels,
+                     float initialScale)
+    : mode(mode_) {
+  switch (mode) {
+    case DConvSlotMode::conv:
+      conv = std::make_shared<nn::Conv1d>(fitInt(inChannels, "inChannels"), fitInt(outChannels, "outChannels"),
+                                          fitInt(kernelSize, "kernelSize"), 1, fitInt(padding, "padding"),
+                                          fitInt(dilation, "dilation"), 1, true);
+      registerModule("conv", conv);
+      break;
+    case DConvSlotMode::norm:
+    case DConvSlotMode::normGELU:
+    case DConvSlotMode::normGLU: {
+      const int n = fitInt(normChannels, "normChannels");
+      if (n < 1) throw LayerError("DConv: normChannels " + std::to_string(n) + " must be positive");
+      weight = mx::ones({n});
+      bias = mx::zeros({n});
+      registerParameter("weight", *weight);
+      registerParameter("bias", *bias);
+      break;
+    }
+    case DConvSlotMode::scale: {
+      const int n = fitInt(scaleChannels, "scaleChannels");
+      if (n < 1) throw LayerError("DConv: scaleChannels " + std::to_string(n) + " must be positive");
+      scale = mx::add(mx::zeros({n}), mx::array(initialScale));
+      registerParameter("scale", *scale);
+      break;
+    }
+    case DConvSlotMode::identity:
+      break;
+  }
+}
+
+mx::array DConvSlot::callAsFunction(const mx::array& x) {
+  switch (mode) {
+    case DConvSlotMode::conv:
+      if (!conv) throw LayerError("Missing conv in DConvSlot.conv mode");
+      return mx::transpose((*conv)(mx::transpose(x, {0, 2, 1})), {0, 2, 1});
+    case DConvSlotMode::norm: {
+      if (!weight || !bias) throw LayerError("Missing norm parameters in DConvSlot");
+      // One group: each item normalised over all its channels and positions.
+      const int64_t B = x.shape(0), C = x.shape(1);
+      const mx::array g = mx::reshape(x, {B, 1, C, -1});
+      const mx::array mean = mx::mean(g, {2, 3}, true);
+      const mx::array var = mx::var(g, {2, 3}, true);
+      const mx::array xhat = mx::reshape(mx::multiply(mx::subtract(g, mean), mx::rsqrt(mx::add(var, mx::array(eps)))),
+                                         x.shape());
+      return mx::add(mx::multiply(xhat, mx::reshape(*weight, {1, C, 1})), mx::reshape(*bias, {1, C, 1}));
+    }
+    case DConvSlotMode::normGELU:
+      if (!weight || !bias) throw LayerError("Missing norm parameters in DConvSlot");
+      return fusedGroupNormGELU(x, *weight, *bias, 1, eps);
+    case DConvSlotMode::normGLU:
+      if (!weight || !bias) throw LayerError("Missing norm parameters in DConvSlot");
+      return fusedGroupNormGLU(x, *weight, *bias, 1, eps);
+    case DConvSlotMode::identity:
+      return x;
+    case DConvSlotMode::scale:
+      if (!scale) throw LayerError("Missing scale in DConvSlot.scale mode");
+      return mx::multiply(x, mx::reshape(*scale, {scale->shape(0), 1}));
+  }
+  throw LayerError("DConvSlot: unknown mode " + std::to_string(static_cast<int>(mode)));
+}
+
+DConvBlock::DConvBlock(int64_t channels, int64_t hidden, int64_t dilation, int64_t kernel, float initialScale,
+                       bool lstm, bool attn) {
+  const int64_t twice = 2 * int64_t{fitInt(channels, "channels")};
+  fitInt(twice, "2·channels");
+  const int64_t padding = int64_t{fitInt(dilation, "dilation")} * (int64_t{fitInt(kernel, "kernel")} / 2);
+  fitInt(padding, "padding");
+  using M = DConvSlotMode;
+  auto slot = [&](M mode, int64_t in, int64_t out, int64_t k, int64_t dil, int64_t pad, int64_t norm, int64_t sc) {
+    layers.push_back(std::make_shared<DConvSlot>(mode, in, out, k, dil, pad, norm, sc, initialScale));
+  };
+  slot(M::conv, channels, hidden, kernel, dilation, padding, 0, 0);
+  slot(M::normGELU, 0, 0, 0, 0, 0, hidden, 0);
+  slot(M::identity, 0, 0, 0, 0, 0, 0, 0);  // the place of the GELU applied by slot 1
+  slot(M::conv, hidden, twice, 1, 1, 0, 0, 0);
+  slot(M::normGLU, 0, 0, 0, 0, 0, twice, 0);
+  slot(M::identity, 0, 0, 0, 0, 0, 0, 0);  // the place of the GLU applied by slot 4
+  slot(M::scale, 0, 0, 0, 0, 0, 0, channels);
+  const int h = fitInt(hidden, "hidden");
+  if (attn) layers.insert(layers.begin() + 3, std::make_shared<DemucsLocalState>(h, 4, 0, 4));
+  if (lstm) layers.insert(layers.begin() + 3, std::make_shared<DemucsBLSTM>(h, 2, 200, true));
+  registerModuleList("layers", layers);
+}
+
+mx::array DConvBlock::branch(const mx::array& x) const {
+  mx::array y = x;
+  for (const auto& layer : layers) {
+    if (auto* unary = dynamic_cast<DemucsUnaryLayer*>(layer.get())) y = unary->callAsFunction(y);
+  }
+  return y;
+}
+
+int64_t DConv::hiddenWidth(int64_t channels, float compress) {
+  if (compress == 0.0f) throw LayerError("DConv: compress must not be 0");
+  const float q = static_cast<float>(channels) / compress;
+  // 2^31 is exact in float32; every float below it converts to int without overflow.
+  constexpr float limit = 2147483648.0f;
+  if (!std::isfinite(q) || q >= limit || q <= -limit) {
+    throw LayerError("DConv: channels " + std::to_string(channels) + " / compress " + std::to_string(compress) +
+                     " gives no usable hidden width");
+  }
+  const int64_t hidden = static_cast<int64_t>(std::trunc(q));
+  return hidden < 1 ? 1 : hidden;
+}
+
+DConv::DConv(int64_t channels, float compress, int64_t depth, float initialScale, int64_t kernel, bool lstm,
+             bool attn) {
+  fitInt(channels, "channels");
+  fitInt(kernel, "kernel");
+  const int64_t hidden = hiddenWidth(channels, compress);
+  if (depth < -int64_t{std::numeric_limits<int>::max()} || depth > std::numeric_limits<int>::max()) {
+    throw LayerError("DConv: depth " + std::to_string(depth) + " does not fit in 32 bits");
+  }
+  const bool dilate = depth > 0;
+  const int64_t count = depth < 0 ? -depth : depth;
+  // Block d has dilation 2^d; past 2^30 it no longer fits the convolution's 32-bit size.
+  if (dilate && count > 31) {
+    throw LayerError("DConv: dilation 2^" + std::to_string(count - 1) + " of depth " + std::to_string(depth) +
+                     " does not fit in 32 bits");
+  }
+  for (int64_t d = 0; d < count; ++d) {
+    const int64_t dilation = dilate ? (int64_t{1} << d) : 1;
+    layers.push_back(std::make_shared<DConvBlock>(channels, hidden, dilation, kernel, initialScale, lstm, attn));
+  }
+  registerModuleList("layers", layers);
+}
+
+mx::array DConv::callAsFunction(const mx::array& x) {
+  mx::array y = x;
+  for (const auto& block : layers) y = mx::add(y, block->branch(y));
+  return y;
+}
+
+}  // namespace demucs
