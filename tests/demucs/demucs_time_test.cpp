@@ -9,12 +9,17 @@
 
 #include "demucs/api/cancel_token.h"
 #include "demucs/api/demucs_error.h"
+#include "demucs/engine/separation_engine.h"
 #include "demucs/layers/fused_kernels.h"
+#include "demucs/loading/demucs_model_factory.h"
 #include "demucs/loading/network_families.h"
 #include "demucs/networks/demucs_config.h"
 #include "demucs/networks/demucs_time.h"
 #include "mx/mx.h"
+#include "support/demucs_folder.h"
 #include "support/naive_layers.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 
 using demucs::DemucsError;
 using demucs::DemucsGraph;
@@ -669,6 +674,67 @@ TEST_F(TinyDemucs, CancellationStopsThePassAtTheNextCheckpoint) {
   auto token = std::make_shared<demucs::DemucsCancelToken>();
   token->cancel();
   EXPECT_THROW(graph.forward(signal(1, 2, 64, 3), demucs::SeparationMonitor(token)), DemucsError);
+}
+
+// --- Through the model factory and the separation engine ---
+
+class DemucsFolders : public ::testing::Test {
+ protected:
+  DemucsFolders() { env.unset("DEMUCS_QUANTIZE_BITS"); }
+
+  // The tiny fixture's graph with the fixture's weights for `seed`, built directly.
+  static std::shared_ptr<DemucsGraph> directGraph(uint64_t seed) {
+    const ModelConfig config = vora::test::demucsConfigJson("demucs", vora::test::DemucsShape::tiny);
+    auto graph = std::make_shared<DemucsGraph>(DemucsRuntimeConfig::fromJSON(config));
+    graph->update(vora::test::generatedWeights(*graph, seed));
+    return graph;
+  }
+
+  static std::vector<float> separate(const std::shared_ptr<demucs::StemSeparationModel>& model,
+                                     const std::vector<float>& mix, int64_t frames, bool split) {
+    const demucs::DemucsSeparationParameters parameters{0, 0.25f, split, std::nullopt, 2, 1};
+    return demucs::SeparationEngine(model, parameters, std::nullopt).separate(mix, 2, frames, 44100);
+  }
+
+  vora::test::ScopedEnv env;
+  vora::test::TempFolder folder;
+};
+
+TEST_F(DemucsFolders, ATinyFolderSeparatesLikeItsGraph) {
+  vora::test::writeDemucsFolder(folder.path(), "demucs", vora::test::DemucsShape::tiny, 3, "tiny_demucs");
+  const demucs::DemucsModelDescriptor requested("tiny_demucs", {"drums", "bass", "other", "vocals"}, 44100, 2, 0.1);
+  const auto model = demucs::DemucsModelFactory::makeModel(requested, folder.path());
+  ASSERT_NE(std::dynamic_pointer_cast<demucs::DemucsModelWrapper>(model), nullptr);
+  EXPECT_EQ(model->descriptor().defaultSegmentSeconds(), static_cast<double>(0.1f));
+  EXPECT_EQ(model->descriptor().sourceNames().size(), 4u);
+
+  const int64_t F = 3000;
+  const std::vector<float> mix = naive::randomValues(size_t(2 * F), 9);
+  // One whole-track call is the graph's pass on the mix.
+  const std::vector<float> whole = separate(model, mix, F, false);
+  const std::vector<float> expected = run(*directGraph(3), mx::array(mix, {1, 2, F}));
+  EXPECT_LT(maxAbs(whole, expected), 1e-5);
+  // Segments of 0.1 s, overlapped and batched, still give every stem finite values of the mix's size.
+  const std::vector<float> longMix = naive::randomValues(size_t(2 * F * 3), 11);
+  const std::vector<float> chunked = separate(model, longMix, F * 3, true);
+  ASSERT_EQ(chunked.size(), size_t(4 * 2 * F * 3));
+  for (float v : chunked) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST_F(DemucsFolders, ABagOfTwoAveragesItsMembers) {
+  vora::test::writeDemucsBagFolder(folder.path(), "demucs", vora::test::DemucsShape::tiny, {3, 4}, nullptr,
+                                   "tiny_bag");
+  const demucs::DemucsModelDescriptor requested("tiny_bag", {"drums", "bass", "other", "vocals"}, 44100, 2, 0.1);
+  const auto model = demucs::DemucsModelFactory::makeModel(requested, folder.path());
+  const int64_t F = 2000;
+  const std::vector<float> mix = naive::randomValues(size_t(2 * F), 10);
+  const std::vector<float> bag = separate(model, mix, F, false);
+  const std::vector<float> a = run(*directGraph(3), mx::array(mix, {1, 2, F}));
+  const std::vector<float> b = run(*directGraph(4), mx::array(mix, {1, 2, F}));
+  std::vector<float> mean(a.size());
+  for (size_t i = 0; i < a.size(); ++i) mean[i] = (a[i] + b[i]) / 2.0f;
+  EXPECT_LT(maxAbs(bag, mean), 1e-5);
+  EXPECT_GT(maxAbs(a, b), 1e-3);  // the members differ, so the mean shows both
 }
 
 }  // namespace
