@@ -205,7 +205,7 @@ mx::array DemucsGraph::forward(const mx::array& mix, const std::optional<Separat
   }
 
   if (config.resample) x = metalResampleHalf(x);
-  x = x * sd + mean;
+  if (config.normalize) x = x * sd + mean;  // otherwise std 1 and mean 0
   const int64_t d = x.shape(-1) - T;
   if (d > 0) x = cropLast(x, d / 2, T);
   return mx::reshape(x, {B, S, C, -1});
