@@ -6,14 +6,11 @@
 #include "htblocks/figures.h"
 #include "mx/mx.h"
 
-// Defined in its own file, which this program links only once it exists.
-double dconvFigure(double) __attribute__((weak));
-
 int main() {
   mx::init();
   const double rate = bench::referenceMatmulFlops();
   std::printf("matrix product reference: %.1f GFLOP/s\n", rate / 1e9);
   transformerFigure(rate);
-  if (dconvFigure != nullptr) dconvFigure(rate);
+  dconvFigure(rate);
   return 0;
 }
