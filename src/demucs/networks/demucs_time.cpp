@@ -33,6 +33,11 @@ mx::array cropLast(const mx::array& x, int64_t start, int64_t length) {
 
 int narrow(int64_t v) { return static_cast<int>(v); }  // sizes already checked by checkLimits
 
+const DemucsRuntimeConfig& checked(const DemucsRuntimeConfig& config) {
+  config.checkLimits();
+  return config;
+}
+
 }  // namespace
 
 DemucsEncoderBlock::DemucsEncoderBlock() { registerModuleList("layers", layers); }
@@ -68,15 +73,6 @@ mx::array DemucsDecoderBlock::callAsFunction(const mx::array& input) {
   if (isLast || f + 1 >= layers.size()) return r;
   return nn::gelu(call(layers[f + 1], r));
 }
-
-namespace {
-
-const DemucsRuntimeConfig& checked(const DemucsRuntimeConfig& config) {
-  config.checkLimits();
-  return config;
-}
-
-}  // namespace
 
 DemucsGraph::DemucsGraph(const DemucsRuntimeConfig& c) : config(checked(c)) {
   const int64_t S = static_cast<int64_t>(config.sources.size());
