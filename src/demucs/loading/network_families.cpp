@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "demucs/api/demucs_error.h"
+#include "demucs/networks/demucs_config.h"
+#include "demucs/networks/demucs_time.h"
 #include "demucs/networks/htdemucs.h"
 
 namespace demucs {
@@ -19,7 +21,15 @@ const std::vector<NetworkFamily>& networkFamilies() {
          return std::make_shared<HTDemucsModelWrapper>(std::move(descriptor), std::move(ht));
        }},
       {"hdemucs", {"HDemucsMLX", "HDemucs"}, nullptr, nullptr},
-      {"demucs", {"DemucsMLX", "Demucs"}, nullptr, nullptr},
+      {"demucs", {"DemucsMLX", "Demucs"},
+       [](const ModelConfig& config) -> std::shared_ptr<DemucsNetwork> {
+         return std::make_shared<DemucsGraph>(DemucsRuntimeConfig::fromJSON(config));  // checks the limits
+       },
+       [](DemucsModelDescriptor descriptor, std::shared_ptr<DemucsNetwork> graph) -> std::shared_ptr<StemSeparationModel> {
+         auto demucsGraph = std::dynamic_pointer_cast<DemucsGraph>(std::move(graph));
+         if (!demucsGraph) throw DemucsError::unsupportedModelBackend("Not a Demucs graph");
+         return std::make_shared<DemucsModelWrapper>(std::move(descriptor), std::move(demucsGraph));
+       }},
   };
   return table;
 }
