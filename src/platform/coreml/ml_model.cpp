@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/coreml/ml_error.h"
+#include "platform/json_reading.h"
+#include "platform/regular_file.h"
 
 namespace coreml {
 namespace fs = std::filesystem;
@@ -29,13 +31,31 @@ constexpr const char* kManifest = "manifest.json";
 constexpr const char* kProgram = "program.ts";
 constexpr const char* kCompiledProgram = "model.pt";
 
+// Nothing of the backend may reach stderr (a sparse result, for one, warns there).
+class SilentWarnings : public c10::WarningHandler {
+ public:
+  void process(const c10::SourceLocation&, const std::string&, const bool) override {}
+};
+
+void silenceBackendWarnings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static SilentWarnings silent;
+    c10::Warning::set_warning_handler(&silent);
+  });
+}
+
 // Every prediction in the process, on any model, takes the next index.
 std::atomic<int64_t> predictionCounter{0};
 
+// The backend's errors carry a backtrace after their first line, and some begin with blank
+// lines: the first line that says something, or a plain word when none does.
 std::string firstLine(const std::string& text) {
-  auto end = text.find('\n');
-  std::string line = end == std::string::npos ? text : text.substr(0, end);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "no reason given";
+  auto end = text.find('\n', start);
+  std::string line = end == std::string::npos ? text.substr(start) : text.substr(start, end - start);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   return line;
 }
 
@@ -71,7 +91,8 @@ struct Manifest {
   std::vector<MLFeatureDescription> inputs;  // in program argument order
   std::vector<MLFeatureDescription> outputs; // in program result order
   std::vector<FailureRule> failures;
-  json source;                               // as read, written unchanged into the compiled model
+  json source;                               // as parsed
+  std::string text;                          // as read, written unchanged into the compiled model
 };
 
 [[noreturn]] void manifestError(const fs::path& file, const std::string& what) {
@@ -167,13 +188,15 @@ std::vector<FailureRule> readFailures(const fs::path& file, const json& j) {
 
 Manifest readManifest(const fs::path& folder, const char* what) {
   const fs::path file = folder / kManifest;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw MLError(std::string(what) + " has no " + kManifest + ": " + folder.string());
-  std::stringstream text;
-  text << in.rdbuf();
   Manifest m;
   try {
-    m.source = json::parse(text.str());
+    m.text = vora::readRegularFile(file, vora::kJsonFileLimit);
+  } catch (const vora::FileReadError& e) {
+    if (e.code() == ENOENT) throw MLError(std::string(what) + " has no " + kManifest + ": " + folder.string());
+    throw MLError(std::string(what) + " cannot be read: " + e.what());
+  }
+  try {
+    m.source = vora::parseJson(m.text);
   } catch (const json::exception& e) {
     manifestError(file, "not valid JSON (" + firstLine(e.what()) + ")");
   }
@@ -204,18 +227,22 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 fs::path MLModel::compileModel(const fs::path& at) {
+  silenceBackendWarnings();
   std::error_code ec;
   if (!fs::is_directory(at, ec)) throw MLError("model package not found: " + at.string());
   Manifest manifest = readManifest(at, "model package");
-  std::ifstream in(at / kProgram, std::ios::binary);
-  if (!in) throw MLError("model package has no " + std::string(kProgram) + ": " + at.string());
-  std::stringstream source;
-  source << in.rdbuf();
+  std::string source;
+  try {
+    source = vora::readRegularFile(at / kProgram, vora::kJsonFileLimit);
+  } catch (const vora::FileReadError& e) {
+    if (e.code() == ENOENT) throw MLError("model package has no " + std::string(kProgram) + ": " + at.string());
+    throw MLError("model package cannot be read: " + std::string(e.what()));
+  }
 
   torch::jit::Module frozen;
   try {
     torch::jit::Module module("__torch__.VoraModel");
-    module.define(source.str());
+    module.define(source);
     auto forward = module.find_method("forward");
     if (!forward) throw MLError(std::string(kProgram) + " defines no forward method");
     const size_t arguments = forward->function().getSchema().arguments().size();
@@ -241,7 +268,7 @@ fs::path MLModel::compileModel(const fs::path& at) {
   // The compiled model is named like one, so that whoever keeps it where it was left sees it so.
   const fs::path out = work.string() + ".mlmodelc";
   try {
-    writeFile(work / kManifest, manifest.source.dump(2));
+    writeFile(work / kManifest, manifest.text);
     frozen.save((work / kCompiledProgram).string());
     fs::rename(work, out);
   } catch (const std::exception& e) {
@@ -262,6 +289,7 @@ struct MLModel::Impl {
 
 MLModel::MLModel(const fs::path& contentsOf, const MLModelConfiguration& configuration)
     : impl_(std::make_unique<Impl>()) {
+  silenceBackendWarnings();
   std::error_code ec;
   if (!fs::is_directory(contentsOf, ec)) throw MLError("compiled model not found: " + contentsOf.string());
   impl_->configuration = configuration;
@@ -323,6 +351,12 @@ MLFeatureValue outputValue(const MLFeatureDescription& d, const c10::IValue& v) 
   if (v.isInt()) return MLFeatureValue::featureValueWithDouble(static_cast<double>(v.toInt()));
   if (!v.isTensor()) throw MLError("output \"" + d.name + "\" is neither a tensor nor a number");
   auto t = std::make_shared<torch::Tensor>(v.toTensor());
+  // Whoever reads the output walks its storage by shape and strides: it must be a dense tensor
+  // in memory (not sparse, not an opaque layout, not a shape without storage).
+  if (t->layout() != torch::kStrided || !t->device().is_cpu() || !t->has_storage() ||
+      (t->numel() > 0 && t->data_ptr() == nullptr)) {
+    throw MLError("output \"" + d.name + "\" is not a dense tensor in memory");
+  }
   MLMultiArrayDataType type;
   switch (t->scalar_type()) {
     case torch::kFloat: type = MLMultiArrayDataType::float32; break;
@@ -393,8 +427,14 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
                   std::to_string(m.manifest.outputs.size()) + " outputs");
   }
   std::map<std::string, MLFeatureValue> outputs;
-  for (size_t i = 0; i < values.size(); ++i) {
-    outputs.emplace(m.manifest.outputs[i].name, outputValue(m.manifest.outputs[i], values[i]));
+  try {
+    for (size_t i = 0; i < values.size(); ++i) {
+      outputs.emplace(m.manifest.outputs[i].name, outputValue(m.manifest.outputs[i], values[i]));
+    }
+  } catch (const MLError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MLError("cannot read the outputs: " + firstLine(e.what()));
   }
   return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
 }
