@@ -5,13 +5,26 @@
 
 namespace vora::fuzz {
 
+namespace {
+// Never destroyed, so that the exit handler can still remove the folder.
+const std::filesystem::path* scratch = nullptr;
+}  // namespace
+
 const std::filesystem::path& scratchFolder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vora-fuzz-XXXXXX").string();
+  if (scratch == nullptr) {
+    // Memory-backed where the system has it: every input is written to a file.
+    std::error_code ec;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "vora-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
+    scratch = new std::filesystem::path(pattern);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*scratch, ignored);
+    });
+  }
+  return *scratch;
 }
 
 void writeBytes(const std::filesystem::path& path, std::string_view bytes) {

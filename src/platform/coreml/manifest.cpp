@@ -26,7 +26,7 @@ MLMultiArrayDataType dataTypeNamed(const fs::path& file, const std::string& name
   if (name == "float16") return MLMultiArrayDataType::float16;
   if (name == "double") return MLMultiArrayDataType::float64;
   if (name == "int32") return MLMultiArrayDataType::int32;
-  manifestError(file, "unknown dataType \"" + name + "\"");
+  manifestError(file, "unknown dataType \"" + vora::excerpt(name) + "\"");
 }
 
 std::vector<MLFeatureDescription> readFeatures(const fs::path& file, const json& j, const char* key) {
@@ -39,30 +39,30 @@ std::vector<MLFeatureDescription> readFeatures(const fs::path& file, const json&
     MLFeatureDescription d;
     d.name = f["name"].get<std::string>();
     for (const auto& other : features) {
-      if (other.name == d.name) manifestError(file, "feature \"" + d.name + "\" appears twice");
+      if (other.name == d.name) manifestError(file, "feature \"" + vora::excerpt(d.name) + "\" appears twice");
     }
     const std::string type = f.contains("type") && f["type"].is_string() ? f["type"].get<std::string>() : "multiArray";
-    if (f.contains("type") && !f["type"].is_string()) manifestError(file, "feature \"" + d.name + "\": \"type\" must be text");
+    if (f.contains("type") && !f["type"].is_string()) manifestError(file, "feature \"" + vora::excerpt(d.name) + "\": \"type\" must be text");
     if (type == "double") {
       d.type = MLFeatureType::float64;
     } else if (type == "multiArray") {
       d.type = MLFeatureType::multiArray;
       MLMultiArrayConstraint c;
-      if (!f.contains("shape") || !f["shape"].is_array()) manifestError(file, "feature \"" + d.name + "\" needs a \"shape\" list");
+      if (!f.contains("shape") || !f["shape"].is_array()) manifestError(file, "feature \"" + vora::excerpt(d.name) + "\" needs a \"shape\" list");
       for (const json& n : f["shape"]) {
         if (!n.is_number_integer() || n.get<int64_t>() < 0) {
-          manifestError(file, "feature \"" + d.name + "\": shape entries must be integers of at least 0");
+          manifestError(file, "feature \"" + vora::excerpt(d.name) + "\": shape entries must be integers of at least 0");
         }
         c.shape.push_back(n.get<int64_t>());
       }
-      if (!f.contains("dataType") || !f["dataType"].is_string()) manifestError(file, "feature \"" + d.name + "\" needs a \"dataType\"");
+      if (!f.contains("dataType") || !f["dataType"].is_string()) manifestError(file, "feature \"" + vora::excerpt(d.name) + "\" needs a \"dataType\"");
       c.dataType = dataTypeNamed(file, f["dataType"].get<std::string>());
       d.multiArrayConstraint = c;
     } else {
-      manifestError(file, "feature \"" + d.name + "\": unknown type \"" + type + "\"");
+      manifestError(file, "feature \"" + vora::excerpt(d.name) + "\": unknown type \"" + vora::excerpt(type) + "\"");
     }
     if (f.contains("optional")) {
-      if (!f["optional"].is_boolean()) manifestError(file, "feature \"" + d.name + "\": \"optional\" must be true or false");
+      if (!f["optional"].is_boolean()) manifestError(file, "feature \"" + vora::excerpt(d.name) + "\": \"optional\" must be true or false");
       d.isOptional = f["optional"].get<bool>();
     }
     features.push_back(std::move(d));
@@ -81,7 +81,7 @@ std::vector<FailureRule> readFailures(const fs::path& file, const json& j) {
     if (stage == "load") {
       rule.atLoad = true;
     } else if (stage != "predict") {
-      manifestError(file, "unknown failure stage \"" + stage + "\"");
+      manifestError(file, "unknown failure stage \"" + vora::excerpt(stage) + "\"");
     }
     if (r.contains("units")) {
       if (!r["units"].is_array()) manifestError(file, "failure \"units\" must be a list");
