@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mx/backend.h"
+#include "platform/json_reading.h"
 
 namespace mx {
 
@@ -60,48 +61,33 @@ uint64_t checked_header_length(const unsigned char* first8, uint64_t file_size) 
   return h;
 }
 
-int64_t checked_dimension(const nlohmann::json& d, const std::string& name) {
-  if (!d.is_number_unsigned() || d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    bad("tensor " + name + " has an invalid shape entry " + d.dump());
-  return static_cast<int64_t>(d.get<uint64_t>());
-}
-
 Header parse_header(const char* text, uint64_t h, uint64_t file_size) {
-  nlohmann::json j;
+  SafetensorsHeader parsed;
   try {
-    j = nlohmann::json::parse(text, text + h);
+    parsed = parse_safetensors_header(text, static_cast<size_t>(h));
+  } catch (const safetensors_header_error& e) {
+    bad(e.what());
   } catch (const nlohmann::json::exception& e) {
     bad(std::string("header is not valid JSON (") + e.what() + ")");
   }
-  if (!j.is_object()) bad("header is not a JSON object");
   Header out;
   out.data_start = 8 + h;
+  out.metadata = std::move(parsed.metadata);
   const uint64_t data_size = file_size - out.data_start;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& name = it.key();
-    const auto& v = it.value();
-    if (name == "__metadata__") {
-      if (!v.is_object()) bad("__metadata__ is not an object");
-      for (auto m = v.begin(); m != v.end(); ++m) {
-        if (!m.value().is_string()) bad("__metadata__ value of " + m.key() + " is not a string");
-        out.metadata[m.key()] = m.value().get<std::string>();
-      }
-      continue;
-    }
-    if (!v.is_object() || !v.contains("dtype") || !v.contains("shape") || !v.contains("data_offsets") ||
-        !v["dtype"].is_string() || !v["shape"].is_array() || !v["data_offsets"].is_array())
-      bad("tensor " + name + " lacks dtype, shape or data_offsets");
+  for (SafetensorsEntry& p : parsed.entries) {
+    const std::string& name = p.name;
     Entry e;
     e.name = name;
-    if (!dtype_from_safetensors_code(v["dtype"].get<std::string>(), e.dtype))
-      bad("tensor " + name + " has unsupported dtype " + v["dtype"].get<std::string>());
-    for (const auto& d : v["shape"]) e.shape.push_back(checked_dimension(d, name));
-    const auto& off = v["data_offsets"];
-    if (off.size() != 2 || !off[0].is_number_unsigned() || !off[1].is_number_unsigned())
-      bad("tensor " + name + " has invalid data_offsets " + off.dump());
-    e.begin = off[0].get<uint64_t>();
-    e.end = off[1].get<uint64_t>();
-    if (e.end < e.begin || e.end > data_size)
+    if (!dtype_from_safetensors_code(p.dtype, e.dtype))
+      bad("tensor " + name + " has unsupported dtype " + vora::excerpt(p.dtype));
+    for (int64_t d : p.shape)
+      if (d < 0) bad("tensor " + name + " has an invalid shape entry " + std::to_string(d));
+    if (!p.shape_fits) bad("tensor " + name + " has an invalid shape " + p.shape_text);
+    e.shape = std::move(p.shape);
+    if (!p.offsets_fit) bad("tensor " + name + " has invalid data_offsets");
+    e.begin = static_cast<uint64_t>(p.begin);
+    e.end = static_cast<uint64_t>(p.end);
+    if (e.end > data_size)
       bad("tensor " + name + " data_offsets [" + std::to_string(e.begin) + ", " + std::to_string(e.end) +
           "] lie outside " + std::to_string(data_size) + " data bytes");
     int64_t count;
@@ -113,8 +99,8 @@ Header parse_header(const char* text, uint64_t h, uint64_t file_size) {
     const uint64_t item = size_of(e.dtype);
     if (static_cast<uint64_t>(count) > std::numeric_limits<uint64_t>::max() / item ||
         static_cast<uint64_t>(count) * item != e.end - e.begin)
-      bad("tensor " + name + " of shape " + shape_string(e.shape) + " and dtype " +
-          v["dtype"].get<std::string>() + " does not fill its " + std::to_string(e.end - e.begin) + " bytes");
+      bad("tensor " + name + " of shape " + shape_string(e.shape) + " and dtype " + p.dtype +
+          " does not fill its " + std::to_string(e.end - e.begin) + " bytes");
     out.entries.push_back(std::move(e));
   }
   return out;
@@ -127,7 +113,8 @@ at::Tensor empty_for(const Entry& e) {
 class File {
  public:
   explicit File(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) bad("cannot open " + path + ": " + std::strerror(errno));
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) bad(path + " is not a regular file");

@@ -22,8 +22,9 @@ void runOnFreshThreads(int64_t count, int64_t threads, const Body& body) {
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(threads - 1));
   for (int64_t t = 1; t < threads; ++t) {
-    auto [b, e] = rangeOf(count, threads, t);
-    pool.emplace_back([&body, b, e] { body(b, e); });
+    // Plain copies: clang 14 cannot capture structured bindings.
+    const std::pair<int64_t, int64_t> range = rangeOf(count, threads, t);
+    pool.emplace_back([&body, range] { body(range.first, range.second); });
   }
   auto [b, e] = rangeOf(count, threads, 0);
   body(b, e);

@@ -48,4 +48,30 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
   return out;
 }
 
+std::string oneLineText(std::string_view text) {
+  const std::string valid = decodeUtf8Lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [&](unsigned code) {
+    out += "\\u00";
+    out.push_back(kHex[code >> 4]);
+    out.push_back(kHex[code & 0xF]);
+  };
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(valid[i]);
+    if (b == '\n') out += "\\n";
+    else if (b == '\r') out += "\\r";
+    else if (b == '\t') out += "\\t";
+    else if (b < 0x20 || b == 0x7F) escape(b);
+    else if (b == 0xC2 && i + 1 < valid.size() && static_cast<std::uint8_t>(valid[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F: C2 followed by the code's low byte (valid UTF-8, so it is 80..9F).
+      escape(static_cast<std::uint8_t>(valid[++i]));
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
 }  // namespace vora

@@ -79,6 +79,8 @@ std::vector<float> gather(const MLMultiArray& a, int64_t count, Convert convert)
 
 void replyWithOutput(const MLMultiArray& output) {
   const int64_t count = elementCount(output.shape());
+  // Checked before the count goes out: the block must never be cut by the failure sentinel.
+  if (count > 0 && output.dataPointer() == nullptr) fail(kOutputWithoutStorage);
   const MLMultiArrayDataType type = output.dataType();
   if (type == MLMultiArrayDataType::float32 && isContiguous(output)) {
     checkReplyCount(count);

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/utf8.h"
 #include "stream/descriptor_io.h"
 #include "stream/protocol.h"
 
@@ -24,10 +25,8 @@ void setFailPrefix(std::string_view prefix) {
 std::string_view failPrefix() { return {prefixData.load(), prefixSize.load()}; }
 
 void fail(std::string_view message) {
-  std::string line;
-  std::string_view prefix = failPrefix();
-  line.reserve(prefix.size() + message.size() + 1);
-  line.append(prefix).append(message).push_back('\n');
+  std::string line(failPrefix());
+  line.append(oneLineText(message)).push_back('\n');
   detail::writeAll(STDERR_FILENO, line.data(), line.size());
   detail::writeAll(STDOUT_FILENO, kFailureSentinel, sizeof kFailureSentinel);
   ::_exit(1);

@@ -18,7 +18,8 @@ inline constexpr std::string_view kRunnerFailPrefix = "vora-coreml: ";
 void setFailPrefix(std::string_view prefix);
 std::string_view failPrefix();
 
-// The fatal exit: writes prefix + message + "\n" to standard error in one write, then the
+// The fatal exit: writes prefix + message + "\n" to standard error in one write (the message
+// made one line of valid UTF-8 as log() does), then the
 // failure sentinel FF FF FF FF to standard output, then ends the process with status 1
 // through _exit (nothing is flushed or closed). Write errors are ignored: a vanished parent
 // cannot be told. Callable at any moment and from any thread.

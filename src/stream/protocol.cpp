@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/large_blocks.h"
+#include "platform/utf8.h"
 #include "stream/descriptor_io.h"
 #include "stream/fail.h"
 
@@ -52,9 +53,9 @@ bool readValues(std::vector<T>& out, std::uint64_t count) {
 }  // namespace
 
 void log(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message).push_back('\n');
+  // Messages carry names and texts from files; the parent reads one valid UTF-8 line each.
+  std::string line = oneLineText(message);
+  line.push_back('\n');
   detail::writeAll(STDERR_FILENO, line.data(), line.size());
 }
 

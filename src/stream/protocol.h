@@ -28,8 +28,9 @@ inline constexpr std::uint8_t kFailureSentinel[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 // The largest count a Float block can frame.
 inline constexpr std::uint64_t kMaxBlockCount = 0xFFFFFFFFull;
 
-// Writes message + "\n" to standard error as one write. No prefix, no time stamp. A failed
-// write is ignored.
+// Writes message + "\n" to standard error as one write. No prefix, no time stamp. The message
+// is made one line of valid UTF-8 first (oneLineText: control characters escaped, invalid bytes
+// replaced), so text from files cannot split it. A failed write is ignored.
 void log(std::string_view message);
 
 // Reads exactly n bytes from standard input. Returns none when the stream ends or a read fails

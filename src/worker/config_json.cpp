@@ -1,11 +1,10 @@
 #include "worker/config_json.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
+
+#include "platform/json_reading.h"
+#include "platform/regular_file.h"
 
 namespace vora {
 
@@ -13,7 +12,7 @@ using nlohmann::json;
 
 ConfigReader::ConfigReader(std::string file, const std::string& text) : file_(std::move(file)) {
   try {
-    doc_ = json::parse(text);
+    doc_ = parseJson(text);
   } catch (const json::exception& e) {
     throw ConfigDecodingError(file_ + " không phải JSON hợp lệ: " + e.what());
   }
@@ -104,14 +103,11 @@ std::optional<std::string> ConfigReader::optionalText(const char* key) const {
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ConfigDecodingError("không đọc được " + path.string() + ": " + std::strerror(errno));
+  try {
+    return readRegularFile(path, kJsonFileLimit);
+  } catch (const FileReadError& e) {
+    throw ConfigDecodingError(e.what());
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw ConfigDecodingError("không đọc được " + path.string());
-  return s.str();
 }
 
 }  // namespace vora

@@ -23,7 +23,8 @@ class ConfigDecodingError : public std::runtime_error {
 // One configuration object being decoded; `file` names it in every error text.
 class ConfigReader {
  public:
-  // Parses `text` and requires a top-level object. Throws ConfigDecodingError.
+  // Parses `text` under the project's JSON limits (platform/json_reading.h) and requires a
+  // top-level object. Throws ConfigDecodingError.
   ConfigReader(std::string file, const std::string& text);
 
   int64_t integer(const char* key) const;
@@ -47,8 +48,9 @@ class ConfigReader {
   nlohmann::json doc_;
 };
 
-// Reads a whole file into memory. Throws ConfigDecodingError naming the path when it cannot be
-// opened or read.
+// Reads a whole configuration file into memory. Throws ConfigDecodingError naming the path when
+// it cannot be opened or read, is not a regular file (a FIFO, a device) or is larger than
+// kJsonFileLimit.
 std::string readWholeFile(const std::filesystem::path& path);
 
 }  // namespace vora

@@ -23,5 +23,20 @@ TEST(DecodeUtf8Lossy, KeepsValidTextAndReplacesEachMaximalIllFormedPart) {
   for (const auto& c : cases) EXPECT_EQ(decodeUtf8Lossy(c.in), c.out) << c.in;
 }
 
+TEST(OneLineText, EscapesControlsAndReplacesInvalidBytes) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct { std::string in, out; } cases[] = {
+      {"mở model lỗi: tensor w", "mở model lỗi: tensor w"},  // specified texts stand as they are
+      {"line1\nline2", "line1\\nline2"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("a\0\x1B\x7F", 4), "a\\u0000\\u001B\\u007F"},
+      {"\xC2\x85 next line", "\\u0085 next line"},  // U+0085, a line end for some readers
+      {"\xC2\xA0", "\xC2\xA0"},                      // U+00A0 is not a control
+      {"\xFF\n", R + "\\n"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLineText(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vora

@@ -33,4 +33,20 @@ TEST(RunnerOutputs, OffsetsBeyondSigned64BitsEndThroughFail) {
   }
 }
 
+TEST(RunnerOutputs, AnOutputWithoutStorageGivesTheSentinelAlone) {
+  for (MLMultiArrayDataType type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const auto r = runFunction(
+        [type] {
+          vora::setFailPrefix(vora::kRunnerFailPrefix);
+          MLMultiArray a(nullptr, {2, 2}, type, {2, 1}, nullptr);
+          vora::runner::replyWithOutput(a);
+        },
+        RunOptions{});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vora-coreml: đầu ra không có dữ liệu\n");
+    EXPECT_EQ(r.out, "\xFF\xFF\xFF\xFF");  // no count bytes before it
+  }
+}
+
 }  // namespace

@@ -22,7 +22,7 @@ std::optional<std::vector<float>> takeFloatBlock(std::string_view bytes, std::si
   for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<std::uint8_t>(bytes[offset + static_cast<std::size_t>(i)]);
   if (bytes.size() - offset - 4 < std::uint64_t{n} * 4) return std::nullopt;
   std::vector<float> values(n);
-  std::memcpy(values.data(), bytes.data() + offset + 4, std::size_t{n} * 4);
+  if (n > 0) std::memcpy(values.data(), bytes.data() + offset + 4, std::size_t{n} * 4);  // data() may be null
   offset += 4 + std::size_t{n} * 4;
   return values;
 }

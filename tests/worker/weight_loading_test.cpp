@@ -79,9 +79,15 @@ TEST_F(WeightLoading, HeaderLengthLimits) {
 
 TEST_F(WeightLoading, EmptyTables) {
   setModelKey(testKey());
-  for (const std::string header : {"{}", R"({"__metadata__":{"format":"pt"}})", R"({"__metadata__":[1,{"x":null}]})"}) {
+  for (const std::string header : {"{}", R"({"__metadata__":{"format":"pt"}})"}) {
     SCOPED_TRACE(header);
     EXPECT_TRUE(loadWeights(boxed(safetensorsImage(header))).empty());
+  }
+  // The container reads its header with the plain loader's rules: metadata is a map of texts.
+  for (const std::string header : {R"({"__metadata__":[1,{"x":null}]})", R"({"__metadata__":{"k":1}})"}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(boxError(boxed(safetensorsImage(header))), "header safetensors: __metadata__ phải là đối tượng chuỗi");
+    EXPECT_THROW(loadWeights(plain(safetensorsImage(header))), mx::error);
   }
 }
 

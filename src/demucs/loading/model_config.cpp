@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "demucs/api/demucs_error.h"
+#include "platform/json_reading.h"
+#include "platform/regular_file.h"
 #include "demucs/loading/demucs_model_factory.h"
 #include "demucs/loading/model_loader.h"
 
@@ -91,29 +93,18 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-// The whole file; the file system's own error when it cannot be opened or read.
+// The whole file; the file system's own error when it cannot be opened or read, or is not a
+// regular file of at most kJsonFileLimit bytes (a FIFO would block, a device never end).
 std::string readWholeFile(const fs::path& path) {
-  auto fail = [&path](int err) {
-    throw fs::filesystem_error("cannot read model configuration", path,
-                               std::error_code(err, std::generic_category()));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return vora::readRegularFile(path, vora::kJsonFileLimit);
+  } catch (const vora::FileReadError& e) {
+    const int err = e.code() != 0 ? e.code() : EINVAL;
+    throw fs::filesystem_error(e.code() != 0 ? "cannot read model configuration"
+                                             : "model configuration is not a regular file of at most " +
+                                                   std::to_string(vora::kJsonFileLimit) + " bytes",
+                               path, std::error_code(err, std::generic_category()));
   }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -121,7 +112,7 @@ std::string readWholeFile(const fs::path& path) {
 ModelConfig ModelLoader::loadConfig(const fs::path& folder, const std::string& modelName) {
   const fs::path path = folder / (modelName + "_config.json");
   const std::string text = readWholeFile(path);
-  json config = json::parse(text);  // strict: no comments, no trailing commas
+  json config = vora::parseJson(text);  // strict: no comments, no trailing commas
   if (!config.is_object() && !config.is_array()) {
     // Only containers are JSON texts here; a bare scalar is a syntax error like any other.
     throw json::parse_error::create(101, text.find_first_not_of(" \t\r\n") + 1,

@@ -101,8 +101,10 @@ float* AudioFileReader::grow(std::size_t count) {
     if (length_ + count > stride_) {
         const std::size_t wanted = std::max<std::size_t>(length_ + count, stride_ + stride_ / 2 + 4096);
         std::vector<float> larger = freshBlock(channelCount_ * wanted);
-        for (std::size_t c = 0; c < channelCount_; ++c)
-            std::memcpy(larger.data() + c * wanted, samples_.data() + c * stride_, length_ * sizeof(float));
+        // Nothing to copy before the first samples (the old block may have no storage at all).
+        if (length_ > 0)
+            for (std::size_t c = 0; c < channelCount_; ++c)
+                std::memcpy(larger.data() + c * wanted, samples_.data() + c * stride_, length_ * sizeof(float));
         samples_ = std::move(larger);
         stride_ = wanted;
     }

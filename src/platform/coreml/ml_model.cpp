@@ -17,7 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/coreml/manifest.h"
 #include "platform/coreml/ml_error.h"
+#include "platform/json_reading.h"
+#include "platform/regular_file.h"
 
 namespace coreml {
 namespace fs = std::filesystem;
@@ -25,17 +28,34 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kManifest = "manifest.json";
 constexpr const char* kProgram = "program.ts";
 constexpr const char* kCompiledProgram = "model.pt";
+
+// Nothing of the backend may reach stderr (a sparse result, for one, warns there).
+class SilentWarnings : public c10::WarningHandler {
+ public:
+  void process(const c10::SourceLocation&, const std::string&, const bool) override {}
+};
+
+void silenceBackendWarnings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static SilentWarnings silent;
+    c10::Warning::set_warning_handler(&silent);
+  });
+}
 
 // Every prediction in the process, on any model, takes the next index.
 std::atomic<int64_t> predictionCounter{0};
 
+// The backend's errors carry a backtrace after their first line, and some begin with blank
+// lines: the first line that says something, or a plain word when none does.
 std::string firstLine(const std::string& text) {
-  auto end = text.find('\n');
-  std::string line = end == std::string::npos ? text : text.substr(0, end);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "no reason given";
+  auto end = text.find('\n', start);
+  std::string line = end == std::string::npos ? text.substr(start) : text.substr(start, end - start);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   return line;
 }
 
@@ -43,145 +63,6 @@ std::string shapeText(const std::vector<int64_t>& shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
   return s + "]";
-}
-
-struct FailureRule {
-  bool atLoad = false;
-  std::vector<int> units;            // empty: every unit set
-  std::vector<int64_t> predictions;  // empty: every prediction
-  std::string description;
-
-  bool coversUnits(MLComputeUnits u) const {
-    if (units.empty()) return true;
-    for (int v : units) {
-      if (v == static_cast<int>(u)) return true;
-    }
-    return false;
-  }
-  bool coversPrediction(int64_t index) const {
-    if (predictions.empty()) return true;
-    for (int64_t v : predictions) {
-      if (v == index) return true;
-    }
-    return false;
-  }
-};
-
-struct Manifest {
-  std::vector<MLFeatureDescription> inputs;  // in program argument order
-  std::vector<MLFeatureDescription> outputs; // in program result order
-  std::vector<FailureRule> failures;
-  json source;                               // as read, written unchanged into the compiled model
-};
-
-[[noreturn]] void manifestError(const fs::path& file, const std::string& what) {
-  throw MLError(file.string() + ": " + what);
-}
-
-MLMultiArrayDataType dataTypeNamed(const fs::path& file, const std::string& name) {
-  if (name == "float32") return MLMultiArrayDataType::float32;
-  if (name == "float16") return MLMultiArrayDataType::float16;
-  if (name == "double") return MLMultiArrayDataType::float64;
-  if (name == "int32") return MLMultiArrayDataType::int32;
-  manifestError(file, "unknown dataType \"" + name + "\"");
-}
-
-std::vector<MLFeatureDescription> readFeatures(const fs::path& file, const json& j, const char* key) {
-  if (!j.contains(key) || !j[key].is_array()) manifestError(file, std::string("\"") + key + "\" must be a list");
-  std::vector<MLFeatureDescription> features;
-  for (const json& f : j[key]) {
-    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || f["name"].get<std::string>().empty()) {
-      manifestError(file, std::string("every entry of \"") + key + "\" needs a non-empty \"name\"");
-    }
-    MLFeatureDescription d;
-    d.name = f["name"].get<std::string>();
-    for (const auto& other : features) {
-      if (other.name == d.name) manifestError(file, "feature \"" + d.name + "\" appears twice");
-    }
-    const std::string type = f.contains("type") && f["type"].is_string() ? f["type"].get<std::string>() : "multiArray";
-    if (f.contains("type") && !f["type"].is_string()) manifestError(file, "feature \"" + d.name + "\": \"type\" must be text");
-    if (type == "double") {
-      d.type = MLFeatureType::float64;
-    } else if (type == "multiArray") {
-      d.type = MLFeatureType::multiArray;
-      MLMultiArrayConstraint c;
-      if (!f.contains("shape") || !f["shape"].is_array()) manifestError(file, "feature \"" + d.name + "\" needs a \"shape\" list");
-      for (const json& n : f["shape"]) {
-        if (!n.is_number_integer() || n.get<int64_t>() < 0) {
-          manifestError(file, "feature \"" + d.name + "\": shape entries must be integers of at least 0");
-        }
-        c.shape.push_back(n.get<int64_t>());
-      }
-      if (!f.contains("dataType") || !f["dataType"].is_string()) manifestError(file, "feature \"" + d.name + "\" needs a \"dataType\"");
-      c.dataType = dataTypeNamed(file, f["dataType"].get<std::string>());
-      d.multiArrayConstraint = c;
-    } else {
-      manifestError(file, "feature \"" + d.name + "\": unknown type \"" + type + "\"");
-    }
-    if (f.contains("optional")) {
-      if (!f["optional"].is_boolean()) manifestError(file, "feature \"" + d.name + "\": \"optional\" must be true or false");
-      d.isOptional = f["optional"].get<bool>();
-    }
-    features.push_back(std::move(d));
-  }
-  return features;
-}
-
-std::vector<FailureRule> readFailures(const fs::path& file, const json& j) {
-  std::vector<FailureRule> rules;
-  if (!j.contains("failures")) return rules;
-  if (!j["failures"].is_array()) manifestError(file, "\"failures\" must be a list");
-  for (const json& r : j["failures"]) {
-    if (!r.is_object() || !r.contains("stage") || !r["stage"].is_string()) manifestError(file, "every failure rule needs a \"stage\"");
-    FailureRule rule;
-    const std::string stage = r["stage"].get<std::string>();
-    if (stage == "load") {
-      rule.atLoad = true;
-    } else if (stage != "predict") {
-      manifestError(file, "unknown failure stage \"" + stage + "\"");
-    }
-    if (r.contains("units")) {
-      if (!r["units"].is_array()) manifestError(file, "failure \"units\" must be a list");
-      for (const json& u : r["units"]) {
-        if (!u.is_number_integer() || u.get<int64_t>() < 0 || u.get<int64_t>() > 3) {
-          manifestError(file, "failure \"units\" must be raw values 0 to 3");
-        }
-        rule.units.push_back(u.get<int>());
-      }
-    }
-    if (r.contains("predictions")) {
-      if (rule.atLoad || !r["predictions"].is_array()) manifestError(file, "\"predictions\" is a list, for predict rules only");
-      for (const json& p : r["predictions"]) {
-        if (!p.is_number_integer() || p.get<int64_t>() < 0) manifestError(file, "\"predictions\" must be indices of at least 0");
-        rule.predictions.push_back(p.get<int64_t>());
-      }
-    }
-    if (r.contains("description")) {
-      if (!r["description"].is_string()) manifestError(file, "failure \"description\" must be text");
-      rule.description = r["description"].get<std::string>();
-    }
-    rules.push_back(std::move(rule));
-  }
-  return rules;
-}
-
-Manifest readManifest(const fs::path& folder, const char* what) {
-  const fs::path file = folder / kManifest;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw MLError(std::string(what) + " has no " + kManifest + ": " + folder.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  Manifest m;
-  try {
-    m.source = json::parse(text.str());
-  } catch (const json::exception& e) {
-    manifestError(file, "not valid JSON (" + firstLine(e.what()) + ")");
-  }
-  if (!m.source.is_object()) manifestError(file, "must hold an object");
-  m.inputs = readFeatures(file, m.source, "inputs");
-  m.outputs = readFeatures(file, m.source, "outputs");
-  m.failures = readFailures(file, m.source);
-  return m;
 }
 
 torch::Dtype torchType(MLMultiArrayDataType t) {
@@ -204,18 +85,22 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 fs::path MLModel::compileModel(const fs::path& at) {
+  silenceBackendWarnings();
   std::error_code ec;
   if (!fs::is_directory(at, ec)) throw MLError("model package not found: " + at.string());
   Manifest manifest = readManifest(at, "model package");
-  std::ifstream in(at / kProgram, std::ios::binary);
-  if (!in) throw MLError("model package has no " + std::string(kProgram) + ": " + at.string());
-  std::stringstream source;
-  source << in.rdbuf();
+  std::string source;
+  try {
+    source = vora::readRegularFile(at / kProgram, vora::kJsonFileLimit);
+  } catch (const vora::FileReadError& e) {
+    if (e.code() == ENOENT) throw MLError("model package has no " + std::string(kProgram) + ": " + at.string());
+    throw MLError("model package cannot be read: " + std::string(e.what()));
+  }
 
   torch::jit::Module frozen;
   try {
     torch::jit::Module module("__torch__.VoraModel");
-    module.define(source.str());
+    module.define(source);
     auto forward = module.find_method("forward");
     if (!forward) throw MLError(std::string(kProgram) + " defines no forward method");
     const size_t arguments = forward->function().getSchema().arguments().size();
@@ -241,7 +126,7 @@ fs::path MLModel::compileModel(const fs::path& at) {
   // The compiled model is named like one, so that whoever keeps it where it was left sees it so.
   const fs::path out = work.string() + ".mlmodelc";
   try {
-    writeFile(work / kManifest, manifest.source.dump(2));
+    writeFile(work / kManifest, manifest.text);
     frozen.save((work / kCompiledProgram).string());
     fs::rename(work, out);
   } catch (const std::exception& e) {
@@ -262,6 +147,7 @@ struct MLModel::Impl {
 
 MLModel::MLModel(const fs::path& contentsOf, const MLModelConfiguration& configuration)
     : impl_(std::make_unique<Impl>()) {
+  silenceBackendWarnings();
   std::error_code ec;
   if (!fs::is_directory(contentsOf, ec)) throw MLError("compiled model not found: " + contentsOf.string());
   impl_->configuration = configuration;
@@ -323,6 +209,12 @@ MLFeatureValue outputValue(const MLFeatureDescription& d, const c10::IValue& v) 
   if (v.isInt()) return MLFeatureValue::featureValueWithDouble(static_cast<double>(v.toInt()));
   if (!v.isTensor()) throw MLError("output \"" + d.name + "\" is neither a tensor nor a number");
   auto t = std::make_shared<torch::Tensor>(v.toTensor());
+  // Whoever reads the output walks its storage by shape and strides: it must be a dense tensor
+  // in memory (not sparse, not an opaque layout, not a shape without storage).
+  if (t->layout() != torch::kStrided || !t->device().is_cpu() || !t->has_storage() ||
+      (t->numel() > 0 && t->data_ptr() == nullptr)) {
+    throw MLError("output \"" + d.name + "\" is not a dense tensor in memory");
+  }
   MLMultiArrayDataType type;
   switch (t->scalar_type()) {
     case torch::kFloat: type = MLMultiArrayDataType::float32; break;
@@ -393,8 +285,14 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
                   std::to_string(m.manifest.outputs.size()) + " outputs");
   }
   std::map<std::string, MLFeatureValue> outputs;
-  for (size_t i = 0; i < values.size(); ++i) {
-    outputs.emplace(m.manifest.outputs[i].name, outputValue(m.manifest.outputs[i], values[i]));
+  try {
+    for (size_t i = 0; i < values.size(); ++i) {
+      outputs.emplace(m.manifest.outputs[i].name, outputValue(m.manifest.outputs[i], values[i]));
+    }
+  } catch (const MLError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MLError("cannot read the outputs: " + firstLine(e.what()));
   }
   return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
 }

@@ -15,9 +15,10 @@
 //   program.ts     TorchScript source of a module method `def forward(self, <one argument per
 //                  input, in manifest order>)` returning one value per output, in manifest
 //                  order: a tensor, or a tuple for several outputs; a tensor becomes a
-//                  multi-array output (float32, float16, float64 or int32, strides kept), a
-//                  number a double output.
-// Compiled model (a folder, by convention *.mlmodelc): manifest.json as checked, and model.pt,
+//                  multi-array output (float32, float16, float64 or int32, strides kept; a
+//                  sparse or opaque layout, or a tensor without storage, fails the
+//                  prediction), a number a double output.
+// Compiled model (a folder, by convention *.mlmodelc): manifest.json as read, and model.pt,
 // the compiled and frozen program.
 //
 // Prediction index: every prediction call in the process, on any model, takes the next index

@@ -3,10 +3,10 @@
 namespace vora::dispatch {
 
 void Semaphore::signal() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++count_;
-  }
+  // Notified under the lock: once the waiter can see the count it may return and destroy the
+  // semaphore, so nothing of it may be touched after the lock is released.
+  std::lock_guard<std::mutex> guard(lock_);
+  ++count_;
   available_.notify_one();
 }
 

@@ -32,6 +32,17 @@ MdxGeometry mdxGeometry(const MdxConfig& cfg) {
   }
   if (cfg.n_fft < 1) throw MdxError("cấu hình mdx: n_fft " + str(cfg.n_fft) + " phải dương");
   if (cfg.hop < 1) throw MdxError("cấu hình mdx: hop " + str(cfg.hop) + " phải dương");
+  // The convolution padding k / 2 is a 32-bit argument of the array layer.
+  if (cfg.k < 0 || cfg.k > std::numeric_limits<int32_t>::max()) {
+    throw MdxError("cấu hình mdx: k " + str(cfg.k) + " ngoài khoảng 0 … 2147483647");
+  }
+  // A negative overlap puts the chunks further apart than their length: samples in between
+  // would never be computed. NaN fails this test too.
+  if (!(cfg.overlap >= 0.0f)) {
+    char overlap[32];
+    std::snprintf(overlap, sizeof overlap, "%.9g", static_cast<double>(cfg.overlap));
+    throw MdxError(std::string("cấu hình mdx: overlap ") + overlap + " ngoài khoảng [0, 1)");
+  }
   MdxGeometry g;
   g.frames = cfg.dim_t;
   g.nBins = cfg.n_fft / 2 + 1;

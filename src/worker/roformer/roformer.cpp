@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "worker/config_json.h"
 #include "worker/exact_gelu.h"
@@ -32,6 +33,9 @@ void validate(const RoformerConfig& c) {
   if (attends) {
     if (c.heads < 1) reject("\"heads\" phải dương, nhận " + std::to_string(c.heads));
     if (c.dim_head < 1) reject("\"dim_head\" phải dương, nhận " + std::to_string(c.dim_head));
+    // The rotary embedding takes its width as a 32-bit value.
+    if (c.dim_head > std::numeric_limits<int32_t>::max())
+      reject("\"dim_head\" " + std::to_string(c.dim_head) + " vượt 2147483647");
     if (!c.use_pope.value_or(false) && c.dim_head % 2 != 0) {
       reject("\"dim_head\" phải chẵn cho RoPE, nhận " + std::to_string(c.dim_head));
     }

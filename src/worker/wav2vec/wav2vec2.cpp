@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "worker/config_json.h"
 #include "worker/exact_gelu.h"
@@ -24,10 +25,18 @@ void validate(const Wav2VecConfig& c) {
     reject("\"fe_strides\" có " + std::to_string(c.fe_strides.size()) + " phần tử, ít hơn " +
            std::to_string(c.fe_kernels.size()) + " của \"fe_kernels\"");
   }
+  // Strides, kernel and groups are 32-bit arguments of the convolutions.
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
   for (size_t i = 0; i < c.fe_kernels.size(); ++i) {
     if (c.fe_strides[i] < 1) reject("\"fe_strides\"[" + std::to_string(i) + "] phải dương");
+    if (c.fe_strides[i] > kInt32Max) {
+      reject("\"fe_strides\"[" + std::to_string(i) + "] " + std::to_string(c.fe_strides[i]) +
+             " vượt 2147483647");
+    }
   }
   if (c.pos_kernel < 1) reject("\"pos_kernel\" phải dương, nhận " + std::to_string(c.pos_kernel));
+  if (c.pos_kernel > kInt32Max) reject("\"pos_kernel\" " + std::to_string(c.pos_kernel) + " vượt 2147483647");
+  if (c.pos_groups > kInt32Max) reject("\"pos_groups\" " + std::to_string(c.pos_groups) + " vượt 2147483647");
   if (c.pos_groups < 1 || c.dim % c.pos_groups != 0) {
     reject("\"pos_groups\" " + std::to_string(c.pos_groups) + " không chia hết \"dim\" " +
            std::to_string(c.dim));
