@@ -2,12 +2,23 @@
 
 #include <algorithm>
 
+#include "demucs/api/demucs_error.h"
+#include "demucs/networks/hdemucs.h"
+
 namespace demucs {
 
 const std::vector<NetworkFamily>& networkFamilies() {
   static const std::vector<NetworkFamily> table = {
       {"htdemucs", {"HTDemucsMLX", "HTDemucs"}, nullptr, nullptr},
-      {"hdemucs", {"HDemucsMLX", "HDemucs"}, nullptr, nullptr},
+      {"hdemucs", {"HDemucsMLX", "HDemucs"},
+       [](const ModelConfig& config) -> std::shared_ptr<DemucsNetwork> {
+         return std::make_shared<HDemucsGraph>(HDemucsRuntimeConfig::fromJSON(config));
+       },
+       [](DemucsModelDescriptor descriptor, std::shared_ptr<DemucsNetwork> graph) -> std::shared_ptr<StemSeparationModel> {
+         auto h = std::dynamic_pointer_cast<HDemucsGraph>(graph);
+         if (!h) throw DemucsError::unsupportedModelBackend("hdemucs wrapper given another network");
+         return std::make_shared<HDemucsModelWrapper>(std::move(descriptor), std::move(h));
+       }},
       {"demucs", {"DemucsMLX", "Demucs"}, nullptr, nullptr},
   };
   return table;
