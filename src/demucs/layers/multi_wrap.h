@@ -64,6 +64,9 @@ class MultiWrapEnc : public nn::Module, public HEncoderLayer {
   // x [B, C, Fr, T] -> the bands' outputs concatenated on axis 2. inject is ignored. Throws the
   // refusals of bands().
   mx::array callAsFunction(const mx::array& x, std::optional<mx::array> inject) override;
+  mx::array operator()(const mx::array& x, std::optional<mx::array> inject = std::nullopt) {
+    return callAsFunction(x, std::move(inject));
+  }
   std::string typeName() const override { return "MultiWrapEnc"; }
 
   bool empty = false;
@@ -90,6 +93,9 @@ class MultiWrapDec : public nn::Module, public HDecoderLayer {
   // The band levels' `last` flags are restored on every exit, errors included.
   std::pair<mx::array, mx::array> callAsFunction(const mx::array& x, const mx::array& skip,
                                                  int64_t length) override;
+  std::pair<mx::array, mx::array> operator()(const mx::array& x, const mx::array& skip, int64_t length) {
+    return callAsFunction(x, skip, length);
+  }
   std::string typeName() const override { return "MultiWrapDec"; }
 
   bool empty = false;

@@ -1,0 +1,344 @@
+#include "demucs/networks/hdemucs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "demucs/api/demucs_error.h"
+#include "demucs/api/model_registry.h"
+#include "demucs/layers/multi_wrap.h"
+#include "demucs/loading/demucs_model_factory.h"
+#include "demucs/networks/htdemucs_spectral.h"
+#include "mx/mx.h"
+#include "support/demucs_folder.h"
+#include "support/naive_layers.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using demucs::DemucsError;
+using demucs::HDemucsGraph;
+using demucs::HDemucsRuntimeConfig;
+using nlohmann::json;
+using Shapes = std::map<std::string, mx::Shape>;
+
+std::vector<float> host(const mx::array& a) {
+  const mx::array c = mx::contiguous(mx::astype(a, mx::float32));
+  mx::eval(c);
+  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
+Shapes shapesOf(const nn::Module& m) {
+  Shapes s;
+  for (const auto& [name, value] : m.parameters()) s[name] = value.shape();
+  return s;
+}
+
+HDemucsRuntimeConfig read(const json& j) { return HDemucsRuntimeConfig::fromJSON(j); }
+
+// A graph of the configuration with generated weights.
+std::shared_ptr<HDemucsGraph> loaded(const json& config, uint64_t seed = 3) {
+  auto graph = std::make_shared<HDemucsGraph>(read(config));
+  graph->update(vora::test::generatedWeights(*graph, seed));
+  return graph;
+}
+
+json tiny() { return vora::test::demucsConfigJson("hdemucs", vora::test::DemucsShape::tiny); }
+
+mx::array signal(int64_t B, int64_t C, int64_t T, uint32_t seed) {
+  return mx::array(naive::randomValues(size_t(B * C * T), seed, -0.5f, 0.5f), {B, C, T});
+}
+
+TEST(HDemucsTree, DefaultConfigurationHasTheNamedTree) {
+  const HDemucsGraph graph(read(json::object()));
+  const Shapes s = shapesOf(graph);
+  int64_t values = 0;
+  for (const auto& [name, shape] : s) values += mx::count_of(shape);
+  EXPECT_EQ(s.size(), 379u);
+  EXPECT_EQ(values, 83619400);
+  const std::pair<const char*, mx::Shape> named[] = {
+      {"encoder.0.conv.conv.weight", {48, 8, 1, 4}},    {"encoder.0.rewrite.conv.weight", {96, 1, 1, 48}},
+      {"tencoder.0.conv.conv.weight", {48, 8, 2}},      {"tencoder.4.conv.conv.weight", {768, 8, 384}},
+      {"encoder.5.conv.conv.weight", {1536, 4, 768}},   {"decoder.0.conv_tr.conv.weight", {768, 4, 1536}},
+      {"decoder.5.conv_tr.conv.weight", {16, 8, 1, 48}}, {"decoder.5.rewrite.conv.weight", {96, 3, 3, 48}},
+      {"tdecoder.4.conv_tr.conv.weight", {8, 8, 48}},   {"freq_emb.embedding.weight", {512, 48}},
+      {"encoder.4.conv.conv.weight", {768, 8, 1, 384}}, {"encoder.4.norm1.weight", {768}},
+  };
+  for (const auto& [name, shape] : named) {
+    ASSERT_TRUE(s.count(name)) << name;
+    EXPECT_EQ(s.at(name), shape) << name;
+  }
+  EXPECT_EQ(graph.encoder.size(), 6u);
+  EXPECT_EQ(graph.decoder.size(), 6u);
+  EXPECT_EQ(graph.tencoder.size(), 5u);
+  EXPECT_EQ(graph.tdecoder.size(), 5u);
+  // The empty time level has its convolution only; dconv_mode 1 gives no decoder DConv.
+  for (const auto& [name, shape] : s) {
+    if (name.rfind("tencoder.4.", 0) == 0) EXPECT_EQ(name.rfind("tencoder.4.conv.conv.", 0), 0u) << name;
+    if (name.rfind("decoder.", 0) == 0 || name.rfind("tdecoder.", 0) == 0) {
+      EXPECT_EQ(name.find(".dconv."), std::string::npos) << name;
+    }
+  }
+  // Level 4 is the last frequency level: full-height kernel, no padding; its DConv has the
+  // BLSTM (slot 3) and the local attention (slot 4).
+  const auto* level4 = dynamic_cast<const demucs::HEncLayer*>(graph.encoder[4].get());
+  ASSERT_NE(level4, nullptr);
+  EXPECT_EQ(level4->padValue, 0);
+  EXPECT_TRUE(graph.tencoder[4]->empty);
+  EXPECT_TRUE(std::any_of(s.begin(), s.end(),
+                          [](const auto& kv) { return kv.first.rfind("encoder.4.dconv.layers.0.layers.3.", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(s.begin(), s.end(),
+                          [](const auto& kv) { return kv.first.rfind("encoder.4.dconv.layers.0.layers.4.", 0) == 0; }));
+  EXPECT_EQ(s.at("encoder.4.dconv.layers.0.layers.8.scale"), (mx::Shape{768}));
+}
+
+TEST(HDemucsTree, ConfigurationVariantsChangeTheTree) {
+  {
+    SCOPED_TRACE("hybrid false");
+    const HDemucsGraph g(read({{"hybrid", false}}));
+    EXPECT_TRUE(g.tencoder.empty());
+    EXPECT_TRUE(g.tdecoder.empty());
+  }
+  {
+    SCOPED_TRACE("freq_emb 0");
+    const HDemucsGraph g(read({{"freq_emb", 0}}));
+    EXPECT_EQ(g.freqEmb, nullptr);
+    for (const auto& [name, shape] : shapesOf(g)) EXPECT_EQ(name.rfind("freq_emb", 0), std::string::npos) << name;
+  }
+  {
+    SCOPED_TRACE("channels_time 64");
+    const Shapes s = shapesOf(HDemucsGraph(read({{"channels_time", 64}})));
+    EXPECT_EQ(s.at("tencoder.0.conv.conv.weight"), (mx::Shape{64, 8, 2}));
+    EXPECT_EQ(s.at("tencoder.1.conv.conv.weight"), (mx::Shape{128, 8, 64}));
+    EXPECT_EQ(s.at("encoder.1.conv.conv.weight"), (mx::Shape{96, 8, 1, 48}));
+    // Both widths become max(1024, 768) at the last frequency level.
+    EXPECT_EQ(s.at("tencoder.4.conv.conv.weight"), (mx::Shape{1024, 8, 512}));
+    EXPECT_EQ(s.at("encoder.4.conv.conv.weight"), (mx::Shape{1024, 8, 1, 384}));
+  }
+  {
+    SCOPED_TRACE("rewrite false");
+    const Shapes s = shapesOf(HDemucsGraph(read({{"rewrite", false}})));
+    EXPECT_FALSE(s.count("encoder.0.rewrite.conv.weight"));
+    EXPECT_FALSE(s.count("encoder.4.norm2.weight"));
+    EXPECT_TRUE(s.count("decoder.5.rewrite.conv.weight"));
+    EXPECT_TRUE(s.count("decoder.0.norm1.weight"));
+  }
+  {
+    SCOPED_TRACE("multi_freqs with a non-number");
+    const HDemucsRuntimeConfig c = read({{"multi_freqs", {0.25, "x", 0.5}}});
+    EXPECT_EQ(c.multiFreqs, (std::vector<float>{0.25f, 0.5f}));
+    const HDemucsGraph g(c);
+    EXPECT_NE(dynamic_cast<demucs::MultiWrapEnc*>(g.encoder[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<demucs::MultiWrapEnc*>(g.encoder[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<demucs::HEncLayer*>(g.encoder[2].get()), nullptr);
+    EXPECT_NE(dynamic_cast<demucs::MultiWrapDec*>(g.decoder[5].get()), nullptr);
+    EXPECT_NE(dynamic_cast<demucs::MultiWrapDec*>(g.decoder[4].get()), nullptr);
+    const Shapes s = shapesOf(g);
+    EXPECT_EQ(s.at("encoder.0.layers.2.conv.conv.weight"), (mx::Shape{48, 8, 1, 4}));
+    EXPECT_EQ(s.at("decoder.5.layers.0.rewrite.conv.weight"), (mx::Shape{96, 1, 3, 48}));
+    EXPECT_EQ(s.at("tencoder.0.conv.conv.weight"), (mx::Shape{48, 8, 2}));  // time branch unchanged
+  }
+}
+
+TEST(HDemucsConfig, ReadsKeysThroughTheLenientReaders) {
+  const HDemucsRuntimeConfig d = read(json::object());
+  EXPECT_EQ(d.depth, 6);
+  EXPECT_EQ(d.dconvMode, 1);
+  EXPECT_FLOAT_EQ(d.dconvComp, 4.0f);
+  EXPECT_FLOAT_EQ(d.dconvInit, 1e-4f);
+  EXPECT_FLOAT_EQ(d.segment, 40.0f);
+  EXPECT_TRUE(d.multiFreqs.empty());
+  EXPECT_EQ(d.multiFreqsDepth, 2);
+  EXPECT_FALSE(d.channelsTime.has_value());
+
+  const HDemucsRuntimeConfig c = read({{"kwargs",
+                                        {{"multi_freqs", {true, 0.5, nullptr, "0.7", false}},
+                                         {"hybrid_old", "yes"},
+                                         {"channels_time", "64"},
+                                         {"depth", "5"},
+                                         {"segment", "39/5"},
+                                         {"cac", 0}}},
+                                       {"depth", 2}});
+  EXPECT_EQ(c.multiFreqs, (std::vector<float>{1.0f, 0.5f, 0.0f}));
+  EXPECT_TRUE(c.hybridOld);
+  EXPECT_FALSE(c.channelsTime.has_value());
+  EXPECT_EQ(c.depth, 5);
+  EXPECT_FLOAT_EQ(c.segment, 7.8f);
+  EXPECT_FALSE(c.cac);
+  EXPECT_TRUE(read({{"multi_freqs", "0.25"}}).multiFreqs.empty());
+  EXPECT_EQ(read({{"channels_time", 64.0}}).channelsTime, 64);
+}
+
+TEST(HDemucsConfig, RefusesConfigurationsThatCannotRun) {
+  const std::pair<const char*, json> cases[] = {
+      {"depth 0", {{"depth", 0}}},
+      {"no sources", {{"sources", json::array()}}},
+      {"norm groups that do not divide", {{"norm_groups", 5}}},
+      {"time branch missing the spectral frames", {{"nfft", 128}, {"depth", 4}, {"channels", 4}}},
+      {"band beyond the rows", {{"nfft", 48}, {"depth", 2}, {"channels", 4}, {"multi_freqs", {0.99}},
+                                {"multi_freqs_depth", 1}, {"hybrid", false}}},
+      {"multi-band last frequency level", {{"nfft", 64}, {"depth", 3}, {"channels", 4}, {"multi_freqs", {0.5}},
+                                           {"multi_freqs_depth", 2}}},
+      {"local attention width not a multiple of 4", {{"nfft", 64}, {"depth", 3}, {"channels", 4},
+                                                     {"dconv_attn", 0}}},
+      {"width overflow", {{"growth", 1 << 30}}},
+      {"infinite ratio", {{"multi_freqs", {1e300}}}},
+  };
+  for (const auto& [what, config] : cases) {
+    SCOPED_TRACE(what);
+    try {
+      HDemucsGraph g(read(config));
+      ADD_FAILURE() << "built";
+    } catch (const DemucsError& e) {
+      EXPECT_EQ(e.errorCase(), DemucsError::Case::unsupportedModelBackend);
+    }
+  }
+  // The same time-branch mismatch without the time branch is fine.
+  EXPECT_NO_THROW(HDemucsGraph(read({{"nfft", 128}, {"depth", 4}, {"channels", 4}, {"hybrid", false}})));
+}
+
+TEST(HDemucsForward, ShapesAndEmptyInput) {
+  for (const json& config : {tiny(), vora::test::hdemucsMultiBandConfigJson()}) {
+    auto g = loaded(config);
+    const mx::array y = g->forward(signal(1, 2, 1000, 1), std::nullopt);
+    EXPECT_EQ(y.shape(), (mx::Shape{1, 4, 2, 1000}));
+    for (float v : host(y)) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(g->forward(mx::zeros({2, 2, 0}), std::nullopt).shape(), (mx::Shape{2, 4, 2, 0}));
+    EXPECT_THROW(g->forward(mx::zeros({1, 3, 100}), std::nullopt), DemucsError);
+  }
+}
+
+TEST(HDemucsForward, BatchIndependentScaleEquivariantAndDeterministic) {
+  const json variants[] = {tiny(), vora::test::hdemucsMultiBandConfigJson(),
+                           [] { json j = tiny(); j["hybrid_old"] = true; return j; }(),
+                           [] { json j = tiny(); j["cac"] = false; j["hybrid"] = false; return j; }()};
+  for (const json& config : variants) {
+    SCOPED_TRACE(config.dump());
+    auto g = loaded(config);
+    const int64_t T = 700;
+    const mx::array a = signal(1, 2, T, 4), b = signal(1, 2, T, 5);
+    const std::vector<float> ya = host(g->forward(a, std::nullopt)), yb = host(g->forward(b, std::nullopt));
+    const std::vector<float> both = host(g->forward(mx::concatenate({a, b}, 0), std::nullopt));
+    ASSERT_EQ(both.size(), 2 * ya.size());
+    for (size_t i = 0; i < ya.size(); ++i) {
+      ASSERT_NEAR(both[i], ya[i], 1e-4) << i;
+      ASSERT_NEAR(both[ya.size() + i], yb[i], 1e-4) << i;
+    }
+    EXPECT_EQ(host(g->forward(a, std::nullopt)), ya);
+    const std::vector<float> y3 = host(g->forward(mx::multiply(a, mx::array(3.0f)), std::nullopt));
+    double worst = 0, scale = 0;
+    for (size_t i = 0; i < ya.size(); ++i) {
+      worst = std::max(worst, std::fabs(double(y3[i]) - 3.0 * ya[i]));
+      scale = std::max(scale, std::fabs(3.0 * ya[i]));
+    }
+    EXPECT_LT(worst, 1e-3 * scale);
+  }
+}
+
+TEST(HDemucsForward, ReportsStagesAndCancels) {
+  auto g = loaded(tiny());  // depth 3: G = 8
+  std::vector<std::pair<float, std::string>> seen;
+  demucs::SeparationMonitor monitor(nullptr, [&](float f, const std::string& s) { seen.emplace_back(f, s); });
+  g->forward(signal(1, 2, 300, 2), monitor);
+  const std::vector<std::pair<float, std::string>> expected = {
+      {0.0f, "STFT"},          {1 / 8.0f, "Encoder 1/3"}, {2 / 8.0f, "Encoder 2/3"}, {3 / 8.0f, "Encoder 3/3"},
+      {4 / 8.0f, "Decoder 1/3"}, {5 / 8.0f, "Decoder 2/3"}, {6 / 8.0f, "Decoder 3/3"}, {7 / 8.0f, "Output"}};
+  EXPECT_EQ(seen, expected);
+
+  // A token set during "Encoder 2/3" stops the pass right there.
+  auto token = std::make_shared<demucs::DemucsCancelToken>();
+  std::vector<std::string> stages;
+  demucs::SeparationMonitor cancelling(token, [&](float, const std::string& s) {
+    stages.push_back(s);
+    if (s == "Encoder 2/3") token->cancel();
+  });
+  try {
+    g->forward(signal(1, 2, 300, 2), cancelling);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const DemucsError& e) {
+    EXPECT_EQ(e.errorCase(), DemucsError::Case::cancelled);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"STFT", "Encoder 1/3", "Encoder 2/3"}));
+}
+
+// The magnitude path rebuilt from the graph's own levels, with the mask's phase taken on the
+// host in double precision: without cac the sources keep the mixture's phase.
+TEST(HDemucsForward, MagnitudePathTakesTheMixturePhase) {
+  json config = tiny();
+  config["cac"] = false;
+  config["hybrid"] = false;
+  auto g = loaded(config);
+  const int64_t B = 1, C = 2, T = 500, S = 4;
+  const mx::array x = signal(B, C, T, 9);
+
+  const demucs::DemucsComplexSpectrogram z = demucs::htdemucs::spec(g->spectral, x);
+  const std::vector<float> re = host(z.real), im = host(z.imag);
+  const int64_t F = z.real.shape(2), N = z.real.shape(3);
+  std::vector<float> mag(re.size());
+  for (size_t i = 0; i < re.size(); ++i) mag[i] = float(std::sqrt(double(re[i]) * re[i] + double(im[i]) * im[i]));
+  mx::array m(mag, {B, C, F, N});
+  const mx::array mean = mx::mean(m, {1, 2, 3}, true), sd = mx::std(m, {1, 2, 3}, true);
+  mx::array xs = mx::divide(mx::subtract(m, mean), mx::add(mx::array(1e-5f), sd));
+  std::vector<mx::array> saved;
+  std::vector<int64_t> lengths;
+  for (size_t k = 0; k < g->encoder.size(); ++k) {
+    lengths.push_back(xs.shape(-1));
+    xs = dynamic_cast<demucs::HEncoderLayer&>(*g->encoder[k]).callAsFunction(xs, std::nullopt);
+    if (k == 0) {
+      const mx::array emb = (*g->freqEmb)(mx::arange(xs.shape(-2), mx::int32));
+      xs = mx::add(xs, mx::multiply(mx::array(g->freqEmbScale), mx::reshape(mx::transpose(emb), {1, -1, xs.shape(-2), 1})));
+    }
+    saved.push_back(xs);
+  }
+  xs = mx::zeros_like(xs);
+  for (size_t k = 0; k < g->decoder.size(); ++k) {
+    xs = dynamic_cast<demucs::HDecoderLayer&>(*g->decoder[k]).callAsFunction(xs, saved.back(), lengths.back()).first;
+    saved.pop_back();
+    lengths.pop_back();
+  }
+  xs = mx::add(mx::multiply(mx::reshape(xs, {B, S, C, F, N}), mx::expand_dims(sd, 1)), mx::expand_dims(mean, 1));
+  const std::vector<float> out = host(xs);
+  std::vector<float> yr(out.size()), yi(out.size());
+  for (int64_t s = 0; s < S; ++s)
+    for (int64_t i = 0; i < C * F * N; ++i) {
+      const double phase = std::atan2(double(im[size_t(i)]), double(re[size_t(i)]));
+      yr[size_t(s * C * F * N + i)] = float(out[size_t(s * C * F * N + i)] * std::cos(phase));
+      yi[size_t(s * C * F * N + i)] = float(out[size_t(s * C * F * N + i)] * std::sin(phase));
+    }
+  const demucs::DemucsComplexSpectrogram masked{mx::array(yr, {B, S, C, F, N}), mx::array(yi, {B, S, C, F, N})};
+  const std::vector<float> expected = host(demucs::htdemucs::ispec(g->spectral, masked, T));
+  const std::vector<float> got = host(g->forward(x, std::nullopt));
+  ASSERT_EQ(got.size(), expected.size());
+  double peak = 0;
+  for (float v : expected) peak = std::max(peak, double(std::fabs(v)));
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-4 * peak + 1e-6) << i;
+}
+
+TEST(HDemucsModel, TinyFoldersLoadAndSeparateThroughTheFactory) {
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi-band" : "plain");
+    vora::test::TempFolder folder;
+    if (multi) {
+      const json config = vora::test::hdemucsMultiBandConfigJson();
+      vora::test::writeModelFiles(folder.path(), "hdemucs_mmi", config, vora::test::demucsWeights(config, 5));
+    } else {
+      vora::test::writeDemucsFolder(folder.path(), "hdemucs", vora::test::DemucsShape::tiny, 5, "hdemucs_mmi");
+    }
+    const auto model = demucs::DemucsModelFactory::makeModel(demucs::DemucsModelRegistry::descriptor("hdemucs_mmi"),
+                                                             folder.path());
+    EXPECT_EQ(model->descriptor().sourceNames(), (std::vector<std::string>{"drums", "bass", "other", "vocals"}));
+    EXPECT_DOUBLE_EQ(model->descriptor().defaultSegmentSeconds(), double(0.1f));
+    const std::vector<float> batch = naive::randomValues(2 * 2 * 600, 6, -0.5f, 0.5f);
+    const std::vector<float> out = model->predict(batch, 2, 2, 600, std::nullopt);
+    ASSERT_EQ(out.size(), 2u * 4u * 2u * 600u);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+}  // namespace
