@@ -176,27 +176,37 @@ TEST(HDemucsConfig, ReadsKeysThroughTheLenientReaders) {
 }
 
 TEST(HDemucsConfig, RefusesConfigurationsThatCannotRun) {
-  const std::pair<const char*, json> cases[] = {
-      {"depth 0", {{"depth", 0}}},
-      {"no sources", {{"sources", json::array()}}},
-      {"norm groups that do not divide", {{"norm_groups", 5}}},
-      {"time branch missing the spectral frames", {{"nfft", 128}, {"depth", 4}, {"channels", 4}}},
-      {"band beyond the rows", {{"nfft", 48}, {"depth", 2}, {"channels", 4}, {"multi_freqs", {0.99}},
-                                {"multi_freqs_depth", 1}, {"hybrid", false}}},
-      {"multi-band last frequency level", {{"nfft", 64}, {"depth", 3}, {"channels", 4}, {"multi_freqs", {0.5}},
-                                           {"multi_freqs_depth", 2}}},
-      {"local attention width not a multiple of 4", {{"nfft", 64}, {"depth", 3}, {"channels", 4},
-                                                     {"dconv_attn", 0}}},
-      {"width overflow", {{"growth", 1 << 30}}},
-      {"infinite ratio", {{"multi_freqs", {1e300}}}},
+  struct Case {
+    const char* what;
+    json config;
+    const char* why;  // part of the refusal's text
   };
-  for (const auto& [what, config] : cases) {
-    SCOPED_TRACE(what);
+  const Case cases[] = {
+      {"depth 0", {{"depth", 0}}, "\"depth\" must be >= 1"},
+      {"no sources", {{"sources", json::array()}}, "\"sources\" is empty"},
+      {"norm groups that do not divide", {{"norm_groups", 5}}, "not divisible by \"norm_groups\" 5"},
+      {"time branch missing the spectral frames", {{"nfft", 128}, {"depth", 4}, {"channels", 4}},
+       "time branch does not meet the spectral frames"},
+      {"band beyond the rows",
+       {{"nfft", 48}, {"depth", 2}, {"channels", 4}, {"multi_freqs", {0.99}}, {"multi_freqs_depth", 1},
+        {"hybrid", false}},
+       "band 0 [0, 26) does not fit an input of 24 rows"},
+      {"multi-band last frequency level",
+       {{"nfft", 64}, {"depth", 3}, {"channels", 4}, {"multi_freqs", {0.5}}, {"multi_freqs_depth", 2}},
+       "last frequency level and cannot be split"},
+      {"local attention width not a multiple of 4", {{"nfft", 64}, {"depth", 3}, {"channels", 4}, {"dconv_attn", 0}},
+       "not divisible by heads 4"},
+      {"width overflow", {{"growth", 1 << 30}}, "\"growth\""},
+      {"infinite ratio", {{"multi_freqs", {1e300}}}, "\"multi_freqs\" must be finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     try {
-      HDemucsGraph g(read(config));
+      HDemucsGraph g(read(c.config));
       ADD_FAILURE() << "built";
     } catch (const DemucsError& e) {
       EXPECT_EQ(e.errorCase(), DemucsError::Case::unsupportedModelBackend);
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
     }
   }
   // The same time-branch mismatch without the time branch is fine.
