@@ -1,0 +1,4 @@
+#pragma once
+
+double demucsFigure(double productFlops);
+double hdemucsFigure(double productFlops);
