@@ -12,6 +12,7 @@
 
 #include "demucs/api/demucs_error.h"
 #include "demucs/api/model_registry.h"
+#include "demucs/engine/separation_engine.h"
 #include "demucs/layers/multi_wrap.h"
 #include "demucs/loading/demucs_model_factory.h"
 #include "demucs/networks/htdemucs_spectral.h"
@@ -348,6 +349,17 @@ TEST(HDemucsModel, TinyFoldersLoadAndSeparateThroughTheFactory) {
     const std::vector<float> out = model->predict(batch, 2, 2, 600, std::nullopt);
     ASSERT_EQ(out.size(), 2u * 4u * 2u * 600u);
     for (float v : out) ASSERT_TRUE(std::isfinite(v));
+
+    // A whole track in overlapping segments of the model's default length, two per batch.
+    std::vector<std::string> stages;
+    const demucs::SeparationEngine engine(
+        model, demucs::DemucsSeparationParameters{.shifts = 0, .overlap = 0.25f, .split = true, .batchSize = 2},
+        demucs::SeparationMonitor(nullptr, [&](float, const std::string& s) { stages.push_back(s); }));
+    const int64_t frames = 10000;
+    const std::vector<float> stems = engine.separate(naive::randomValues(2 * frames, 7, -0.5f, 0.5f), 2, frames, 44100);
+    ASSERT_EQ(stems.size(), size_t(4 * 2 * frames));
+    for (float v : stems) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "Decoder 1/" + std::to_string(multi ? 4 : 3)), stages.end());
   }
 }
 
