@@ -5,6 +5,7 @@
 #include <string>
 
 #include "demucs/layers/blstm.h"
+#include "demucs/layers/dconv_kernel.h"
 #include "demucs/layers/fused_kernels.h"
 #include "demucs/layers/layer_error.h"
 #include "demucs/layers/local_state.h"
@@ -20,6 +21,50 @@ int fitInt(int64_t v, const char* what) {
     throw LayerError(std::string("DConv: ") + what + " " + std::to_string(v) + " does not fit in 32 bits");
   }
   return static_cast<int>(v);
+}
+
+// A block in its constructed form (the seven slots, float32 tensors of matching sizes, a
+// convolution that keeps the length) runs as one fused kernel; `hold` keeps its tensors alive.
+struct PlainBlock {
+  std::vector<mx::array> hold;
+  DConvBlockTensors tensors{};
+};
+
+std::optional<PlainBlock> plainBlock(const DConvBlock& block, int64_t C) {
+  using M = DConvSlotMode;
+  constexpr M order[7] = {M::conv, M::normGELU, M::identity, M::conv, M::normGLU, M::identity, M::scale};
+  if (block.layers.size() != 7) return std::nullopt;
+  const DConvSlot* s[7];
+  for (size_t i = 0; i < 7; ++i) {
+    s[i] = dynamic_cast<const DConvSlot*>(block.layers[i].get());
+    if (!s[i] || s[i]->mode != order[i]) return std::nullopt;
+  }
+  const nn::Conv1d* conv = s[0]->conv.get();
+  const nn::Conv1d* proj = s[3]->conv.get();
+  if (!conv || !proj || !conv->bias || !proj->bias || !s[1]->weight || !s[1]->bias || !s[4]->weight || !s[4]->bias ||
+      !s[6]->scale || s[1]->eps != s[4]->eps) {
+    return std::nullopt;
+  }
+  const int64_t Hd = conv->weight.shape(0), K = conv->weight.shape(1);
+  if (conv->weight.shape(2) != C || conv->stride != 1 || conv->groups != 1 ||
+      2 * int64_t{conv->padding} != int64_t{conv->dilation} * (K - 1)) {
+    return std::nullopt;
+  }
+  if (proj->weight.shape() != mx::Shape{2 * C, 1, Hd} || proj->stride != 1 || proj->padding != 0 || proj->groups != 1) {
+    return std::nullopt;
+  }
+  const mx::array* parts[9] = {&conv->weight, &*conv->bias, &*s[1]->weight, &*s[1]->bias, &proj->weight,
+                               &*proj->bias,  &*s[4]->weight, &*s[4]->bias, &*s[6]->scale};
+  const int64_t sizes[9] = {Hd * K * C, Hd, Hd, Hd, 2 * C * Hd, 2 * C, 2 * C, 2 * C, C};
+  PlainBlock plain;
+  for (size_t i = 0; i < 9; ++i) {
+    if (parts[i]->size() != sizes[i]) return std::nullopt;
+    plain.hold.push_back(mx::contiguous(mx::astype(*parts[i], mx::float32)));
+  }
+  const auto f = [&](size_t i) { return plain.hold[i].data<float>(); };
+  plain.tensors = DConvBlockTensors{f(0), f(1), f(2), f(3), f(4), f(5), f(6), f(7), f(8),
+                                    Hd,   K,    conv->dilation, conv->padding, s[1]->eps};
+  return plain;
 }
 
 }  // namespace
@@ -157,7 +202,15 @@ DConv::DConv(int64_t channels, float compress, int64_t depth, float initialScale
 
 mx::array DConv::callAsFunction(const mx::array& x) {
   mx::array y = x;
-  for (const auto& block : layers) y = mx::add(y, block->branch(y));
+  for (const auto& block : layers) {
+    if (y.ndim() == 3 && y.dtype() == mx::float32) {
+      if (const auto plain = plainBlock(*block, y.shape(1))) {
+        y = dconvBlockKernel(y, plain->tensors);
+        continue;
+      }
+    }
+    y = mx::add(y, block->branch(y));
+  }
   return y;
 }
 

@@ -194,6 +194,28 @@ TEST(DConvForward, MatchesTheNaiveComposition) {
   }
 }
 
+// Plain blocks run as one fused kernel over tiles of time steps; it must agree with the slots
+// applied one by one, across tile borders (T spans several tiles here) and for every item.
+TEST(DConvForward, FusedBlocksAgreeWithTheSlotBySlotPath) {
+  struct Case {
+    int64_t C, depth, K, B, T;
+    float projOffset;  // added to the 1x1 convolution's bias: a wide activation far from zero
+  };
+  for (const Case c : {Case{4, 3, 5, 3, 5000, 0.0f}, Case{48, 2, 3, 1, 3000, 0.0f}, Case{8, 1, 3, 2, 2500, 300.0f}}) {
+    SCOPED_TRACE("C " + std::to_string(c.C) + ", T " + std::to_string(c.T));
+    DConv dconv(c.C, 4.0f, c.depth, 0.7f, c.K, false, false);
+    naive::Weights w = naive::randomWeights(dconv, 70);
+    for (auto& [name, value] : w.table)
+      if (name.ends_with("layers.3.conv.bias")) value = mx::add(value, mx::array(c.projOffset));
+    dconv.update(w.table);
+    const mx::array x(naive::randomValues(size_t(c.B * c.C * c.T), 71, -2.0f, 2.0f), {c.B, c.C, c.T});
+    mx::array slots = x;
+    for (const auto& block : dconv.layers) slots = mx::add(slots, block->branch(slots));
+    const std::vector<float> expected = slots.to_float_vector();
+    EXPECT_LT(naive::maxAbsDiff(dconv(x).to_float_vector(), Doubles(expected.begin(), expected.end())), 1e-4);
+  }
+}
+
 TEST(DConvForward, BatchItemsAreIndependent) {
   DConv dconv(4, 2.0f, 2, 0.5f, 3, false, false);
   dconv.update(naive::randomWeights(dconv, 40).table);

@@ -1,0 +1,245 @@
+#include "demucs/layers/dconv_kernel.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "demucs/layers/fast_math.h"
+#include "mx/ops.h"
+#include "mx/tiles.h"
+#include "platform/parallel_rows.h"
+
+// The row loops are built for several vector widths and picked at load time; the arithmetic is
+// the same element by element, so every clone gives the same bits.
+#define VORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+namespace demucs {
+
+namespace {
+
+constexpr int kLanes = 16;  // independent accumulators of a sum
+
+// Count, mean and sum of squared deviations of a run of values.
+struct Moments {
+  double count = 0, mean = 0, m2 = 0;
+};
+
+Moments merge(const Moments& a, const Moments& b) {
+  if (a.count == 0) return b;
+  if (b.count == 0) return a;
+  const double count = a.count + b.count, delta = b.mean - a.mean;
+  return Moments{count, a.mean + delta * (b.count / count), a.m2 + b.m2 + delta * delta * (a.count * b.count / count)};
+}
+
+double foldLanes(double (&acc)[kLanes]) {
+  for (int width = kLanes / 2; width > 0; width /= 2)
+    for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
+  return acc[0];
+}
+
+VORA_VECTOR_CLONES Moments rowMoments(const float* v, int64_t len) {
+  if (len == 0) return {};
+  double acc[kLanes] = {};
+  const int64_t body = len - len % kLanes;
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(v[i + j]);
+  for (int64_t i = body; i < len; ++i) acc[i - body] += static_cast<double>(v[i]);
+  const double mean = foldLanes(acc) / static_cast<double>(len);
+  double dev[kLanes] = {};
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) {
+      const double d = static_cast<double>(v[i + j]) - mean;
+      dev[j] += d * d;
+    }
+  for (int64_t i = body; i < len; ++i) {
+    const double d = static_cast<double>(v[i]) - mean;
+    dev[i - body] += d * d;
+  }
+  return Moments{static_cast<double>(len), mean, foldLanes(dev)};
+}
+
+struct Stats {
+  float mean = 0, inv = 0;  // mean and 1/√(var + eps)
+};
+
+Stats statsOf(const Moments& m, float eps) {
+  const float var = static_cast<float>(m.m2 / m.count);
+  return Stats{static_cast<float>(m.mean), 1.0f / std::sqrt(var + eps)};
+}
+
+VORA_VECTOR_CLONES void fillRow(float v, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] = v;
+}
+
+VORA_VECTOR_CLONES void normaliseGeluInPlace(float* h, int64_t n, Stats s, float w, float b) {
+  const float rsqrt2 = std::bit_cast<float>(0x3F3504F3u);  // 1/√2
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = (h[i] - s.mean) * s.inv * w + b;
+    h[i] = 0.5f * v * (1.0f + erfApprox(v * rsqrt2));
+  }
+}
+
+// out = x + scale · (norm(za) · sigmoid(norm(zb))).
+VORA_VECTOR_CLONES void gluScaleAdd(const float* __restrict za, const float* __restrict zb, const float* __restrict x,
+                                    int64_t n, Stats s, float wa, float ba, float wb, float bb, float scale,
+                                    float* __restrict out) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float a = (za[i] - s.mean) * s.inv * wa + ba;
+    const float g = (zb[i] - s.mean) * s.inv * wb + bb;
+    out[i] = x[i] + (a * (1.0f / (1.0f + expApprox(-g)))) * scale;
+  }
+}
+
+// Σ a[i]·b[i] in double, in kLanes accumulators.
+VORA_VECTOR_CLONES double dot(const float* a, const float* b, int64_t n) {
+  double acc[kLanes] = {};
+  const int64_t body = n - n % kLanes;
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+  for (int64_t i = body; i < n; ++i) acc[i - body] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return foldLanes(acc);
+}
+
+VORA_VECTOR_CLONES double rowSum(const float* a, int64_t n) {
+  double acc[kLanes] = {};
+  const int64_t body = n - n % kLanes;
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(a[i + j]);
+  for (int64_t i = body; i < n; ++i) acc[i - body] += static_cast<double>(a[i]);
+  return foldLanes(acc);
+}
+
+}  // namespace
+
+mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
+  const mx::array xa = mx::contiguous(input);
+  const int64_t B = xa.shape(0), C = xa.shape(1), T = xa.shape(2);
+  const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C;  // hidden width, kernel, wide width
+  // Time steps per tile: the wide activation of one tile stays within a few hundred KiB.
+  const int64_t TT = std::clamp<int64_t>(65536 / std::max<int64_t>(C2, 1), 64, 2048);
+  const int64_t tiles = (T + TT - 1) / TT, tasks = B * tiles;
+  const float* x = xa.data<float>();
+
+  return mx::make_array(xa.shape(), mx::float32, [&](void* data) {
+    float* out = static_cast<float*>(data);
+    if (B * C * T == 0) return;
+    std::vector<float> hidden(static_cast<size_t>(B * Hd * T));
+    std::vector<Moments> partial(static_cast<size_t>(tasks));
+    std::vector<Stats> stats(static_cast<size_t>(B));
+    // Per-item statistics from the tiles' moments, merged in tile order: the result does not
+    // depend on how the tiles were shared out.
+    auto itemStats = [&] {
+      for (int64_t bi = 0; bi < B; ++bi) {
+        Moments m;
+        for (int64_t t = 0; t < tiles; ++t) m = merge(m, partial[static_cast<size_t>(bi * tiles + t)]);
+        stats[static_cast<size_t>(bi)] = statsOf(m, w.eps);
+      }
+    };
+    auto span = [&](int64_t task, int64_t& bi, int64_t& t0, int64_t& n) {
+      bi = task / tiles;
+      t0 = (task % tiles) * TT;
+      n = std::min(T, t0 + TT) - t0;
+    };
+
+    // 1. The dilated convolution into the hidden rows, with their moments.
+    vora::parallelRows(tasks, B * T * Hd * K * C * 2, [&](int64_t k0, int64_t k1) {
+      for (int64_t task = k0; task < k1; ++task) {
+        int64_t bi, t0, n;
+        span(task, bi, t0, n);
+        const float* xb = x + bi * C * T;
+        float* hb = hidden.data() + bi * Hd * T;
+        for (int64_t o = 0; o < Hd; ++o) fillRow(w.convBias[o], hb + o * T + t0, n);
+        // One product per tap: hidden[:, lo..hi) += W[:, k, :] · x[:, lo + shift .. hi + shift).
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t shift = k * w.dilation - w.padding;  // input step = output step + shift
+          const int64_t lo = std::max(t0, -shift), hi = std::min(t0 + n, T - shift);
+          if (lo >= hi) continue;
+          mx::detail::gemm(false, false, Hd, hi - lo, C, 1.0f, w.convWeight + k * C, K * C, xb + lo + shift, T, 1.0f,
+                           hb + lo, T);
+        }
+        Moments m;
+        for (int64_t o = 0; o < Hd; ++o) m = merge(m, rowMoments(hb + o * T + t0, n));
+        partial[static_cast<size_t>(task)] = m;
+      }
+    });
+    itemStats();
+
+    // The wide activation of one tile: rows j of z = projBias[j] + Σ_h projWeight[j, h]·hidden[h].
+    auto wideTile = [&](const float* hb, int64_t t0, int64_t n, float* z) {
+      for (int64_t j = 0; j < C2; ++j) fillRow(w.projBias[j], z + j * n, n);
+      mx::detail::gemm(false, false, C2, n, Hd, 1.0f, w.projWeight, Hd, hb + t0, T, 1.0f, z, n);
+    };
+
+    // 2. Norm + GELU of the hidden rows in place, with their sums and products per tile. The wide
+    // activation is z = W·h + b, so its statistics over the item follow from those: with μ the
+    // hidden rows' means and Σ their covariance, row j of z has mean m_j = W_j·μ + b_j and
+    // variance W_j Σ W_jᵀ, and the item's variance is the mean of those plus the spread of the
+    // m_j. It need not be formed for its statistics, and a large bias costs no precision.
+    const int64_t gram = Hd + Hd * Hd;  // per tile: S, then M
+    std::vector<double> sums(static_cast<size_t>(tasks * gram));
+    vora::parallelRows(tasks, B * T * Hd * (Hd + 16), [&](int64_t k0, int64_t k1) {
+      for (int64_t task = k0; task < k1; ++task) {
+        int64_t bi, t0, n;
+        span(task, bi, t0, n);
+        float* hb = hidden.data() + bi * Hd * T;
+        double* S = sums.data() + task * gram;
+        double* M = S + Hd;
+        for (int64_t h = 0; h < Hd; ++h) {
+          normaliseGeluInPlace(hb + h * T + t0, n, stats[static_cast<size_t>(bi)], w.norm1Weight[h], w.norm1Bias[h]);
+          S[h] = rowSum(hb + h * T + t0, n);
+          for (int64_t g = 0; g <= h; ++g) M[h * Hd + g] = M[g * Hd + h] = dot(hb + h * T + t0, hb + g * T + t0, n);
+        }
+      }
+    });
+    for (int64_t bi = 0; bi < B; ++bi) {
+      std::vector<double> total(static_cast<size_t>(gram), 0.0);
+      for (int64_t t = 0; t < tiles; ++t)  // tile order: independent of the thread count
+        for (int64_t i = 0; i < gram; ++i) total[size_t(i)] += sums[size_t((bi * tiles + t) * gram + i)];
+      const double* S = total.data();
+      const double* M = S + Hd;
+      std::vector<double> mu(static_cast<size_t>(Hd)), cov(static_cast<size_t>(Hd * Hd)), rowMean(static_cast<size_t>(C2));
+      for (int64_t h = 0; h < Hd; ++h) mu[size_t(h)] = S[h] / double(T);
+      for (int64_t h = 0; h < Hd; ++h)
+        for (int64_t g = 0; g < Hd; ++g)
+          cov[size_t(h * Hd + g)] = M[h * Hd + g] / double(T) - mu[size_t(h)] * mu[size_t(g)];
+      double within = 0, mean = 0;
+      for (int64_t j = 0; j < C2; ++j) {
+        const float* Wj = w.projWeight + j * Hd;
+        double m = w.projBias[j], q = 0;
+        for (int64_t h = 0; h < Hd; ++h) {
+          m += double(Wj[h]) * mu[size_t(h)];
+          double row = 0;
+          for (int64_t g = 0; g < Hd; ++g) row += cov[size_t(h * Hd + g)] * double(Wj[g]);
+          q += double(Wj[h]) * row;
+        }
+        rowMean[size_t(j)] = m;
+        within += q;
+        mean += m;
+      }
+      mean /= double(C2);
+      double between = 0;
+      for (int64_t j = 0; j < C2; ++j) between += (rowMean[size_t(j)] - mean) * (rowMean[size_t(j)] - mean);
+      const double var = std::max(0.0, (within + between) / double(C2));
+      stats[static_cast<size_t>(bi)] = Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
+    }
+
+    // 3. The wide activation again, norm + GLU, scale, residual sum.
+    vora::parallelRows(tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
+      std::vector<float> z(static_cast<size_t>(C2 * TT));
+      for (int64_t task = k0; task < k1; ++task) {
+        int64_t bi, t0, n;
+        span(task, bi, t0, n);
+        wideTile(hidden.data() + bi * Hd * T, t0, n, z.data());
+        const Stats s = stats[static_cast<size_t>(bi)];
+        for (int64_t c = 0; c < C; ++c) {
+          const int64_t at = (bi * C + c) * T + t0;
+          gluScaleAdd(z.data() + c * n, z.data() + (c + C) * n, x + at, n, s, w.norm2Weight[c], w.norm2Bias[c],
+                      w.norm2Weight[c + C], w.norm2Bias[c + C], w.scale[c], out + at);
+        }
+      }
+    });
+  });
+}
+
+}  // namespace demucs

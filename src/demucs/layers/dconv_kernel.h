@@ -1,0 +1,37 @@
+// The CPU kernel behind a plain residual block of DConv (no BLSTM, no attention): the dilated
+// convolution to the hidden width, one-group norm + GELU, the 1x1 convolution to 2·C, one-group
+// norm + GLU, the per-channel scale and the residual sum, computed over tiles of time steps so
+// that only the narrow hidden activation is ever stored whole; the wide 2·C activation is formed
+// one tile at a time for the output, its statistics coming from the hidden rows' sums and Gram
+// matrix (it is an affine map of them). The formulas are those of the slots (the norms'
+// statistics in double precision, GELU and sigmoid by the layer kernels' fast erf and exp), so
+// results agree with the slot-by-slot path to float rounding.
+#pragma once
+
+#include <cstdint>
+
+#include "mx/array.h"
+
+namespace demucs {
+
+// Borrowed float32 row-major tensors of one block.
+struct DConvBlockTensors {
+  const float* convWeight;  // [hidden, kernel, C]
+  const float* convBias;    // [hidden]
+  const float* norm1Weight; // [hidden]
+  const float* norm1Bias;   // [hidden]
+  const float* projWeight;  // [2C, 1, hidden]
+  const float* projBias;    // [2C]
+  const float* norm2Weight; // [2C]
+  const float* norm2Bias;   // [2C]
+  const float* scale;       // [C]
+  int64_t hidden, kernel, dilation, padding;
+  float eps;
+};
+
+// x [B, C, T] float32 -> x + block(x), same shape, float32. The caller guarantees that the
+// convolution keeps the length (2·padding = dilation·(kernel − 1)). Runs on the process's row
+// threads; any thread may call.
+mx::array dconvBlockKernel(const mx::array& x, const DConvBlockTensors& w);
+
+}  // namespace demucs
