@@ -278,57 +278,95 @@ TEST(HDemucsForward, ReportsStagesAndCancels) {
   EXPECT_EQ(stages, (std::vector<std::string>{"STFT", "Encoder 1/3", "Encoder 2/3"}));
 }
 
-// The magnitude path rebuilt from the graph's own levels, with the mask's phase taken on the
-// host in double precision: without cac the sources keep the mixture's phase.
-TEST(HDemucsForward, MagnitudePathTakesTheMixturePhase) {
-  json config = tiny();
-  config["cac"] = false;
-  config["hybrid"] = false;
-  auto g = loaded(config);
-  const int64_t B = 1, C = 2, T = 500, S = 4;
-  const mx::array x = signal(B, C, T, 9);
+// The spectral branch rebuilt from the graph's own levels, with the padding, the network input,
+// the mask (the mixture's phase taken on the host in double precision without cac) and the
+// final crop written out by hand.
+TEST(HDemucsForward, SpectralBranchMatchesARecomposition) {
+  struct Case {
+    const char* what;
+    bool cac, old;
+  };
+  for (const Case& c : {Case{"magnitude with the mixture phase", false, false}, Case{"old hybrid padding and crop", true, true}}) {
+    SCOPED_TRACE(c.what);
+    json config = tiny();
+    config["cac"] = c.cac;
+    config["hybrid_old"] = c.old;
+    config["hybrid"] = false;
+    auto g = loaded(config);
+    const int64_t B = 1, C = 2, T = 500, S = 4, hl = g->hopLength, nfft = g->spectral.nFFT;
+    const int64_t le = (T + hl - 1) / hl, pad = 3 * (hl / 2);
+    const mx::array x = signal(B, C, T, 9);
 
-  const demucs::DemucsComplexSpectrogram z = demucs::htdemucs::spec(g->spectral, x);
-  const std::vector<float> re = host(z.real), im = host(z.imag);
-  const int64_t F = z.real.shape(2), N = z.real.shape(3);
-  std::vector<float> mag(re.size());
-  for (size_t i = 0; i < re.size(); ++i) mag[i] = float(std::sqrt(double(re[i]) * re[i] + double(im[i]) * im[i]));
-  mx::array m(mag, {B, C, F, N});
-  const mx::array mean = mx::mean(m, {1, 2, 3}, true), sd = mx::std(m, {1, 2, 3}, true);
-  mx::array xs = mx::divide(mx::subtract(m, mean), mx::add(mx::array(1e-5f), sd));
-  std::vector<mx::array> saved;
-  std::vector<int64_t> lengths;
-  for (size_t k = 0; k < g->encoder.size(); ++k) {
-    lengths.push_back(xs.shape(-1));
-    xs = dynamic_cast<demucs::HEncoderLayer&>(*g->encoder[k]).callAsFunction(xs, std::nullopt);
-    if (k == 0) {
-      const mx::array emb = (*g->freqEmb)(mx::arange(xs.shape(-2), mx::int32));
-      xs = mx::add(xs, mx::multiply(mx::array(g->freqEmbScale), mx::reshape(mx::transpose(emb), {1, -1, xs.shape(-2), 1})));
+    demucs::DemucsComplexSpectrogram z = demucs::htdemucs::spec(g->spectral, x);
+    if (c.old) {
+      const auto full = g->spectral.stft(mx::pad(x, {{0, 0}, {0, 0}, {pad, pad + le * hl - T}}));
+      auto keep = [&](const mx::array& a) { return mx::slice_axis(mx::slice_axis(a, 2, 0, nfft / 2), 3, 2, 2 + le); };
+      z = {keep(full.real), keep(full.imag)};
     }
-    saved.push_back(xs);
-  }
-  xs = mx::zeros_like(xs);
-  for (size_t k = 0; k < g->decoder.size(); ++k) {
-    xs = dynamic_cast<demucs::HDecoderLayer&>(*g->decoder[k]).callAsFunction(xs, saved.back(), lengths.back()).first;
-    saved.pop_back();
-    lengths.pop_back();
-  }
-  xs = mx::add(mx::multiply(mx::reshape(xs, {B, S, C, F, N}), mx::expand_dims(sd, 1)), mx::expand_dims(mean, 1));
-  const std::vector<float> out = host(xs);
-  std::vector<float> yr(out.size()), yi(out.size());
-  for (int64_t s = 0; s < S; ++s)
-    for (int64_t i = 0; i < C * F * N; ++i) {
-      const double phase = std::atan2(double(im[size_t(i)]), double(re[size_t(i)]));
-      yr[size_t(s * C * F * N + i)] = float(out[size_t(s * C * F * N + i)] * std::cos(phase));
-      yi[size_t(s * C * F * N + i)] = float(out[size_t(s * C * F * N + i)] * std::sin(phase));
+    const std::vector<float> re = host(z.real), im = host(z.imag);
+    const int64_t F = z.real.shape(2), N = z.real.shape(3), FN = F * N;
+    ASSERT_EQ(N, le);
+    const int64_t Cn = c.cac ? 2 * C : C;
+    std::vector<float> input(size_t(B * Cn * FN));
+    for (int64_t ch = 0; ch < C; ++ch)
+      for (int64_t i = 0; i < FN; ++i) {
+        const double r = re[size_t(ch * FN + i)], m = im[size_t(ch * FN + i)];
+        if (c.cac) {
+          input[size_t(2 * ch * FN + i)] = float(r);
+          input[size_t((2 * ch + 1) * FN + i)] = float(m);
+        } else {
+          input[size_t(ch * FN + i)] = float(std::sqrt(r * r + m * m));
+        }
+      }
+    const mx::array m(input, {B, Cn, F, N});
+    const mx::array mean = mx::mean(m, {1, 2, 3}, true), sd = mx::std(m, {1, 2, 3}, true);
+    mx::array xs = mx::divide(mx::subtract(m, mean), mx::add(mx::array(1e-5f), sd));
+    std::vector<mx::array> saved;
+    std::vector<int64_t> lengths;
+    for (size_t k = 0; k < g->encoder.size(); ++k) {
+      lengths.push_back(xs.shape(-1));
+      xs = dynamic_cast<demucs::HEncoderLayer&>(*g->encoder[k]).callAsFunction(xs, std::nullopt);
+      if (k == 0) {
+        const mx::array emb = (*g->freqEmb)(mx::arange(xs.shape(-2), mx::int32));
+        xs = mx::add(xs, mx::multiply(mx::array(g->freqEmbScale), mx::reshape(mx::transpose(emb), {1, -1, xs.shape(-2), 1})));
+      }
+      saved.push_back(xs);
     }
-  const demucs::DemucsComplexSpectrogram masked{mx::array(yr, {B, S, C, F, N}), mx::array(yi, {B, S, C, F, N})};
-  const std::vector<float> expected = host(demucs::htdemucs::ispec(g->spectral, masked, T));
-  const std::vector<float> got = host(g->forward(x, std::nullopt));
-  ASSERT_EQ(got.size(), expected.size());
-  double peak = 0;
-  for (float v : expected) peak = std::max(peak, double(std::fabs(v)));
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-4 * peak + 1e-6) << i;
+    xs = mx::zeros_like(xs);
+    for (size_t k = 0; k < g->decoder.size(); ++k) {
+      xs = dynamic_cast<demucs::HDecoderLayer&>(*g->decoder[k]).callAsFunction(xs, saved.back(), lengths.back()).first;
+      saved.pop_back();
+      lengths.pop_back();
+    }
+    xs = mx::add(mx::multiply(mx::reshape(xs, {B, S, Cn, F, N}), mx::expand_dims(sd, 1)), mx::expand_dims(mean, 1));
+    const std::vector<float> out = host(xs);
+    std::vector<float> yr(size_t(S * C * FN)), yi(size_t(S * C * FN));
+    for (int64_t s = 0; s < S; ++s)
+      for (int64_t ch = 0; ch < C; ++ch)
+        for (int64_t i = 0; i < FN; ++i) {
+          const size_t o = size_t((s * C + ch) * FN + i);
+          if (c.cac) {
+            yr[o] = out[size_t((s * Cn + 2 * ch) * FN + i)];
+            yi[o] = out[size_t((s * Cn + 2 * ch + 1) * FN + i)];
+          } else {
+            const double phase = std::atan2(double(im[size_t(ch * FN + i)]), double(re[size_t(ch * FN + i)]));
+            const double v = out[size_t((s * Cn + ch) * FN + i)];
+            yr[o] = float(v * std::cos(phase));
+            yi[o] = float(v * std::sin(phase));
+          }
+        }
+    const std::vector<std::pair<int64_t, int64_t>> widths = {{0, 0}, {0, 0}, {0, 0}, {0, 1}, {2, 2}};
+    const demucs::DemucsComplexSpectrogram padded{mx::pad(mx::array(yr, {B, S, C, F, N}), widths),
+                                                  mx::pad(mx::array(yi, {B, S, C, F, N}), widths)};
+    const int64_t offset = c.old ? pad + hl : pad;
+    const mx::array y = g->spectral.istft(padded, le * hl + 2 * pad);
+    const std::vector<float> expected = host(mx::slice_axis(y, -1, offset, offset + T));
+    const std::vector<float> got = host(g->forward(x, std::nullopt));
+    ASSERT_EQ(got.size(), expected.size());
+    double peak = 0;
+    for (float v : expected) peak = std::max(peak, double(std::fabs(v)));
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-4 * peak + 1e-6) << i;
+  }
 }
 
 TEST(HDemucsModel, TinyFoldersLoadAndSeparateThroughTheFactory) {
