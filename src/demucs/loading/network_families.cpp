@@ -4,12 +4,21 @@
 
 #include "demucs/api/demucs_error.h"
 #include "demucs/networks/hdemucs.h"
+#include "demucs/networks/htdemucs.h"
 
 namespace demucs {
 
 const std::vector<NetworkFamily>& networkFamilies() {
   static const std::vector<NetworkFamily> table = {
-      {"htdemucs", {"HTDemucsMLX", "HTDemucs"}, nullptr, nullptr},
+      {"htdemucs", {"HTDemucsMLX", "HTDemucs"},
+       [](const ModelConfig& config) -> std::shared_ptr<DemucsNetwork> {
+         return std::make_shared<HTDemucsGraph>(HTDemucsRuntimeConfig::fromJSON(config));
+       },
+       [](DemucsModelDescriptor descriptor, std::shared_ptr<DemucsNetwork> graph) -> std::shared_ptr<StemSeparationModel> {
+         auto ht = std::dynamic_pointer_cast<HTDemucsGraph>(graph);
+         if (!ht) throw DemucsError::unsupportedModelBackend("htdemucs wrapper given another network");
+         return std::make_shared<HTDemucsModelWrapper>(std::move(descriptor), std::move(ht));
+       }},
       {"hdemucs", {"HDemucsMLX", "HDemucs"},
        [](const ModelConfig& config) -> std::shared_ptr<DemucsNetwork> {
          return std::make_shared<HDemucsGraph>(HDemucsRuntimeConfig::fromJSON(config));

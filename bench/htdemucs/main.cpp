@@ -1,0 +1,254 @@
+// The hybrid transformer network at its default size with generated weights: one 8-second
+// training segment (batch 1) timed as a whole and stage by stage, with the useful FLOP rate
+// (multiply-adds of convolutions, linear maps, attention products and FFTs) against a plain
+// matrix product measured in the same run; then a 3-minute stereo track through the separation
+// engine at the worker's settings, and the peak resident memory of 3- and 10-minute separations
+// measured in child processes ("child <minutes>" mode).
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bench_util.h"
+#include "demucs/engine/separation_engine.h"
+#include "demucs/networks/htdemucs.h"
+#include "demucs/networks/htdemucs_spectral.h"
+#include "mx/mx.h"
+#include "support/demucs_folder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using demucs::HTDemucsGraph;
+namespace ht = demucs::htdemucs;
+
+constexpr int64_t kRate = 44100;
+
+double secondsOf(const std::function<void()>& body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::shared_ptr<HTDemucsGraph> defaultGraph() {
+  auto g = std::make_shared<HTDemucsGraph>(demucs::HTDemucsRuntimeConfig{});
+  g->update(vora::test::generatedWeights(*g, 1));
+  mx::eval(g->parameterArrays());
+  return g;
+}
+
+std::shared_ptr<demucs::StemSeparationModel> wrap(const std::shared_ptr<HTDemucsGraph>& g) {
+  return std::make_shared<demucs::HTDemucsModelWrapper>(
+      demucs::DemucsModelDescriptor("htdemucs", g->sources(), g->sampleRate(), g->audioChannels(),
+                                    static_cast<double>(g->segment())),
+      g);
+}
+
+// Channel-major stereo test signal of `seconds`.
+std::vector<float> channelMajorSignal(double seconds) {
+  const std::vector<float> interleaved = bench::stereoTestSignal(seconds);
+  const size_t frames = interleaved.size() / 2;
+  std::vector<float> out(interleaved.size());
+  for (size_t t = 0; t < frames; ++t) {
+    out[t] = interleaved[2 * t];
+    out[frames + t] = interleaved[2 * t + 1];
+  }
+  return out;
+}
+
+// Multiply-adds x 2 of every convolution of a hybrid layer: each weight of rank >= 3 costs
+// its element count per position (output positions for an encoder, input positions for a
+// decoder, where the rewrite, the residual branch and the transposed convolution all run).
+double convFlops(const nn::Module& layer, double positions) {
+  double perPosition = 0;
+  for (const auto& [name, w] : layer.parameters()) {
+    if (w.ndim() >= 3) perPosition += static_cast<double>(w.size());
+  }
+  return 2.0 * perPosition * positions;
+}
+
+double positionsOf(const mx::array& a) {  // batch x every axis after the channels
+  double p = static_cast<double>(a.shape(0));
+  for (int i = 2; i < a.ndim(); ++i) p *= static_cast<double>(a.shape(i));
+  return p;
+}
+
+// Linear maps and attention products of the cross transformer for L1 spectral and L2 time
+// positions.
+double transformerFlops(const demucs::CrossTransformerEncoder& t, double d, double L1, double L2) {
+  double total = 0;
+  for (size_t i = 0; i < t.layers.size(); ++i) {
+    const double ff = static_cast<double>(t.layers[i]->linear1->weight.shape(0));
+    const bool cross = t.layers[i]->isCross;
+    for (const auto& [L, Lo] : {std::pair{L1, L2}, std::pair{L2, L1}}) {
+      const double Lkv = cross ? Lo : L;
+      total += 2 * (2 * L * d * d + 2 * Lkv * d * d);  // q, out on L; k, v on the keys
+      total += 4 * L * Lkv * d;                        // scores and weighted values
+      total += 4 * L * d * ff;                         // feed-forward
+    }
+  }
+  return total;
+}
+
+double fftFlops(double transforms, double n) { return transforms * 2.5 * n * std::log2(n); }
+
+struct Stage {
+  const char* name;
+  double seconds = 0;
+  double flops = 0;
+};
+
+// The forward pass's sequence, stage by stage (the array layer computes eagerly, so each stage's
+// time is its own). Same steps as HTDemucsGraph::forward without monitor and padding.
+std::vector<Stage> stagedPass(HTDemucsGraph& g, const mx::array& mix) {
+  std::vector<Stage> stages = {{"STFT"}, {"encoders"}, {"transformer"}, {"decoders"}, {"ISTFT"}};
+  const int64_t B = mix.shape(0), L = mix.shape(2), S = static_cast<int64_t>(g.sources().size());
+  const double nFFT = static_cast<double>(g.config.nFFT);
+  demucs::DemucsComplexSpectrogram z{mx::array(0.0f), mx::array(0.0f)};
+  mx::array x(0.0f), xt(0.0f), mean(0.0f), sd(0.0f), meanT(0.0f), sdT(0.0f);
+  std::vector<int64_t> lengths, lengthsT;
+  std::vector<mx::array> saved, savedT;
+  stages[0].seconds = secondsOf([&] {
+    z = ht::spec(g.spectral, mix);
+    const mx::array m = ht::magnitude(z);
+    mean = mx::mean(m, {1, 2, 3}, true);
+    sd = mx::std(m, {1, 2, 3}, true);
+    x = mx::divide(mx::subtract(m, mean), mx::add(mx::array(1e-5f), sd));
+    meanT = mx::mean(mix, {1, 2}, true);
+    sdT = mx::std(mix, {1, 2}, true);
+    xt = mx::divide(mx::subtract(mix, meanT), mx::add(mx::array(1e-5f), sdT));
+    mx::eval({x, xt});
+  });
+  stages[0].flops = fftFlops(static_cast<double>(B * mix.shape(1) * (z.real.shape(3) + 4)), nFFT);
+  stages[1].seconds = secondsOf([&] {
+    for (size_t i = 0; i < g.encoder.size(); ++i) {
+      lengths.push_back(x.shape(-1));
+      lengthsT.push_back(xt.shape(-1));
+      xt = (*g.tencoder[i])(xt);
+      savedT.push_back(xt);
+      x = (*g.encoder[i])(x);
+      if (i == 0) {
+        const int64_t F = x.shape(-2);
+        const mx::array emb = (*g.freqEmb)(mx::arange(F, mx::int32));
+        x = mx::add(x, mx::multiply(mx::array(g.freqEmbScale), mx::reshape(mx::transpose(emb), {1, emb.shape(1), F, 1})));
+      }
+      saved.push_back(x);
+      stages[1].flops += convFlops(*g.encoder[i], positionsOf(x)) + convFlops(*g.tencoder[i], positionsOf(xt));
+    }
+    mx::eval({x, xt});
+  });
+  const double d = static_cast<double>(x.shape(1));
+  stages[2].flops = transformerFlops(*g.crosstransformer, d, static_cast<double>(x.shape(2) * x.shape(3)),
+                                     static_cast<double>(xt.shape(2))) * static_cast<double>(B);
+  stages[2].seconds = secondsOf([&] {
+    auto [a, b] = g.crosstransformer->forward(x, xt, std::nullopt);
+    x = a;
+    xt = b;
+    mx::eval({x, xt});
+  });
+  stages[3].seconds = secondsOf([&] {
+    for (size_t j = 0; j < g.decoder.size(); ++j) {
+      stages[3].flops += convFlops(*g.decoder[j], positionsOf(x)) + convFlops(*g.tdecoder[j], positionsOf(xt));
+      x = (*g.decoder[j])(x, saved.back(), lengths.back()).first;
+      xt = (*g.tdecoder[j])(xt, savedT.back(), lengthsT.back()).first;
+      saved.pop_back();
+      savedT.pop_back();
+      lengths.pop_back();
+      lengthsT.pop_back();
+    }
+    mx::eval({x, xt});
+  });
+  mx::array out(0.0f);
+  stages[4].seconds = secondsOf([&] {
+    x = mx::reshape(x, {B, S, -1, x.shape(-2), x.shape(-1)});
+    x = mx::add(mx::multiply(x, mx::expand_dims(sd, 1)), mx::expand_dims(mean, 1));
+    x = ht::ispec(g.spectral, ht::mask(x), L);
+    xt = mx::reshape(xt, {B, S, -1, xt.shape(-1)});
+    xt = mx::add(mx::multiply(xt, mx::expand_dims(sdT, 1)), mx::expand_dims(meanT, 1));
+    out = mx::add(x, xt);
+    mx::eval(out);
+  });
+  stages[4].flops = fftFlops(static_cast<double>(B * S * mix.shape(1) * (z.real.shape(3) + 4)), nFFT);
+  return stages;
+}
+
+int childMode(int minutes) {
+  auto g = defaultGraph();
+  const std::vector<float> mix = channelMajorSignal(60.0 * minutes);
+  const int64_t frames = static_cast<int64_t>(mix.size() / 2);
+  const auto out = demucs::SeparationEngine(wrap(g), {.shifts = 0, .overlap = 0.25f, .split = true, .batchSize = 1},
+                                            std::nullopt)
+                       .separate(mix, 2, frames, kRate);
+  if (out.size() != mix.size() * 4) return 1;
+  std::printf("peak %lld\n", static_cast<long long>(bench::peakResidentBytes()));
+  return 0;
+}
+
+double loadAverage() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "child") return childMode(std::atoi(argv[2]));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the track runs take minutes: show figures as they come
+  const bool quick = argc == 2 && std::string(argv[1]) == "segment";  // skip the track runs
+
+  std::printf("bench %s: default HTDemucs (generated weights), load average %.2f\n", VORA_BENCH_NAME, loadAverage());
+  auto g = defaultGraph();
+  const double reference = bench::referenceMatmulFlops();
+  std::printf("reference 2048x2048 float32 matrix product: %.1f GFLOP/s\n", reference / 1e9);
+
+  const int64_t L = g->config.trainLength();
+  std::vector<float> segment = channelMajorSignal(static_cast<double>(L) / kRate);
+  const mx::array mix(segment, {1, 2, L});
+  g->forward(mix, std::nullopt);  // warm-up: embedding cache, allocator
+  const double passSeconds = bench::bestSeconds([&] { mx::eval(g->forward(mix, std::nullopt)); }, 2);
+  std::vector<Stage> stages = stagedPass(*g, mix);
+  double flops = 0, stagedSeconds = 0;
+  for (const Stage& s : stages) {
+    flops += s.flops;
+    stagedSeconds += s.seconds;
+  }
+  const double seconds = static_cast<double>(L) / kRate;
+  std::printf("one %.0f-second segment, batch 1: %.3f s, real-time factor %.4f\n", seconds, passSeconds,
+              passSeconds / seconds);
+  std::printf("useful work %.1f GFLOP: %.1f GFLOP/s, %.3f of the matrix product (target >= 0.5)\n", flops / 1e9,
+              flops / passSeconds / 1e9, flops / passSeconds / reference);
+  std::printf("by stage (staged copy of the pass, %.3f s in all):\n", stagedSeconds);
+  for (const Stage& s : stages) {
+    std::printf("  %-12s %8.3f s %5.1f%%  %7.1f GFLOP  %6.1f GFLOP/s  %.3f of the matrix product\n", s.name, s.seconds,
+                100.0 * s.seconds / stagedSeconds, s.flops / 1e9, s.flops / s.seconds / 1e9,
+                s.flops / s.seconds / reference);
+  }
+  std::printf("load average after the segment runs: %.2f\n", loadAverage());
+  if (quick) return 0;
+
+  const std::vector<float> track = channelMajorSignal(180.0);
+  const int64_t frames = static_cast<int64_t>(track.size() / 2);
+  const double trackSeconds = secondsOf([&] {
+    const auto out =
+        demucs::SeparationEngine(wrap(g), {.shifts = 0, .overlap = 0.25f, .split = true, .batchSize = 1}, std::nullopt)
+            .separate(track, 2, frames, kRate);
+    if (out.size() != track.size() * 4) std::abort();
+  });
+  std::printf("3-minute stereo track through the engine (overlap 0.25, no shifts, split, batch 1): %.1f s, "
+              "real-time factor %.4f\n",
+              trackSeconds, trackSeconds / 180.0);
+  std::printf("load average after the track: %.2f\n", loadAverage());
+
+  for (int minutes : {3, 10}) {
+    const int64_t peak = bench::peakOfChild(argv[0], "child " + std::to_string(minutes));
+    const double n = static_cast<double>(kRate) * 60.0 * minutes;
+    std::printf("peak resident memory, %2d-minute separation: %.1f MB, %.1f bytes per frame\n", minutes, peak / 1e6,
+                static_cast<double>(peak) / n);
+  }
+  std::printf("load average at the end: %.2f\n", loadAverage());
+  return 0;
+}
