@@ -6,6 +6,7 @@
 
 #include "stream/fail.h"
 #include "stream/protocol.h"
+#include "worker/demucs_mode.h"
 #include "worker/mdx/mdx.h"
 #include "worker/request_loops.h"
 #include "worker/roformer/roformer.h"
@@ -58,9 +59,10 @@ void startMode(Mode mode, const std::filesystem::path& dir) {
       startRoformer(dir);
     case Mode::wav2vec:
       startWav2Vec(dir);
-    default:
-      fail("mở model lỗi: chế độ " + std::string(modeEntry(mode).word) + " chưa có trong bản dựng này");
+    case Mode::demucs:
+      startDemucs(dir);
   }
+  fail("mở model lỗi: chế độ " + std::string(modeEntry(mode).word) + " chưa có trong bản dựng này");
 }
 
 }  // namespace vora
