@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demucs/api/demucs_error.h"
+#include "demucs/api/demucs_separator.h"
 #include "demucs/api/model_registry.h"
 #include "demucs/engine/separation_engine.h"
 #include "demucs/layers/multi_wrap.h"
@@ -398,6 +399,31 @@ TEST(HDemucsModel, TinyFoldersLoadAndSeparateThroughTheFactory) {
     ASSERT_EQ(stems.size(), size_t(4 * 2 * frames));
     for (float v : stems) ASSERT_TRUE(std::isfinite(v));
     EXPECT_NE(std::find(stages.begin(), stages.end(), "Decoder 1/" + std::to_string(multi ? 4 : 3)), stages.end());
+  }
+}
+
+TEST(HDemucsModel, AMultiBandFolderSeparatesThroughTheSeparator) {
+  vora::test::TempFolder folder;
+  const json config = vora::test::hdemucsMultiBandConfigJson();
+  vora::test::writeModelFiles(folder.path(), "hdemucs_mmi", config, vora::test::demucsWeights(config, 8));
+  const demucs::DemucsSeparator separator(
+      "hdemucs_mmi", demucs::DemucsSeparationParameters{.shifts = 0, .overlap = 0.25f, .split = true, .batchSize = 1},
+      folder.path());
+  const int64_t frames = 9000;
+  const demucs::DemucsAudio mix(naive::randomValues(2 * frames, 12, -0.5f, 0.5f), 2, 44100);
+  const demucs::DemucsSeparationResult result = separator.separate(mix);
+  ASSERT_EQ(result.stems().size(), 4u);
+  for (const std::string name : {"drums", "bass", "other", "vocals"}) {
+    SCOPED_TRACE(name);
+    const demucs::DemucsAudio& stem = result.stems().at(name);
+    EXPECT_EQ(stem.channels(), 2);
+    EXPECT_EQ(stem.frameCount(), frames);
+    double energy = 0;
+    for (float v : stem.channelMajorSamples()) {
+      ASSERT_TRUE(std::isfinite(v));
+      energy += double(v) * v;
+    }
+    EXPECT_GT(energy, 0.0);
   }
 }
 
