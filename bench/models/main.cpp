@@ -1,20 +1,16 @@
-// Speed of the Demucs networks at their default sizes on one segment of their default length,
-// as fractions of the plain matrix product rate measured once in the same run.
+// The network benchmarks: measures the plain matrix-product rate once, then runs each network's
+// figure against it. A figure whose code is not linked in is skipped.
 #include <cstdio>
 
 #include "common/bench_util.h"
 #include "models/figures.h"
-#include "mx/mx.h"
 
-// Each figure lives in its own file; a network whose file is not linked yet is skipped.
-double demucsFigure(double) __attribute__((weak));
 double hdemucsFigure(double) __attribute__((weak));
 
 int main() {
-  mx::init();
-  const double rate = bench::referenceMatmulFlops();
-  std::printf("matrix product reference: %.1f GFLOP/s\n", rate / 1e9);
-  if (demucsFigure != nullptr) demucsFigure(rate);
-  if (hdemucsFigure != nullptr) hdemucsFigure(rate);
+  const double productFlops = bench::referenceMatmulFlops();
+  std::printf("plain 2048x2048 float32 product: %.1f GFLOP/s\n", productFlops / 1e9);
+  demucsFigure(productFlops);
+  if (&hdemucsFigure != nullptr) hdemucsFigure(productFlops);
   return 0;
 }

@@ -83,7 +83,9 @@ at::Tensor conv_transpose2d_overlap_add(const at::Tensor& x, const at::Tensor& w
 
 // Float32 transposed 2-d convolution, groups 1, written straight into its output: each output
 // row gathers the input rows that reach it, and each (input row, kernel tap) pair is one small
-// product whose result rows land at the stride of the output's width axis.
+// product whose result rows land at the stride of the output's width axis. Rows are cut into
+// blocks of output columns so that a few long rows (a 1-d signal is one row) still give every
+// thread work; a block only writes its own columns.
 at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weight, int sh, int sw,
                                  int ph, int pw, int dh, int dw) {
   const at::Tensor x = input.contiguous(), w = weight.contiguous();
@@ -95,20 +97,27 @@ at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weig
   const float* xp = x.data_ptr<float>();
   const float* wp = w.data_ptr<float>();
   float* op = out.data_ptr<float>();
-  parallel_tiles(N * Ho, [&](int64_t begin, int64_t end) {
-    for (int64_t row = begin; row < end; ++row) {
-      const int64_t n = row / Ho, oh = row % Ho;
+  // At least 64 input columns per product; enough blocks for four per thread.
+  const int64_t rows = N * Ho, minBlock = 64 * sw;
+  const int64_t wanted = (4 * static_cast<int64_t>(at::get_num_threads()) + rows - 1) / rows;
+  const int64_t blocks = std::max<int64_t>(1, std::min(wanted, Wo / minBlock));
+  const int64_t blockWidth = (Wo + blocks - 1) / blocks;
+  parallel_tiles(rows * blocks, [&](int64_t begin, int64_t end) {
+    for (int64_t tile = begin; tile < end; ++tile) {
+      const int64_t row = tile / blocks, n = row / Ho, oh = row % Ho;
+      const int64_t o0 = (tile % blocks) * blockWidth, o1 = std::min(Wo, o0 + blockWidth);
+      if (o0 >= o1) continue;
       float* dst = op + row * Wo * Cout;
-      std::fill(dst, dst + Wo * Cout, 0.0f);
+      std::fill(dst + o0 * Cout, dst + o1 * Cout, 0.0f);
       for (int64_t kh = 0; kh < KH; ++kh) {
         const int64_t reach = oh + ph - kh * dh;  // h * sh for the input row h that reaches oh
         if (reach < 0 || reach % sh != 0 || reach / sh >= H) continue;
         const int64_t h = reach / sh;
         for (int64_t kw = 0; kw < KW; ++kw) {
-          // Input columns w with 0 <= w * sw + kw * dw - pw < Wo.
+          // Input columns w with o0 <= w * sw + kw * dw - pw < o1.
           const int64_t shift = kw * dw - pw;
-          const int64_t w0 = shift >= 0 ? 0 : (-shift + sw - 1) / sw;
-          const int64_t last = Wo - 1 - shift;
+          const int64_t w0 = o0 - shift <= 0 ? 0 : (o0 - shift + sw - 1) / sw;
+          const int64_t last = o1 - 1 - shift;
           if (last < 0) continue;
           const int64_t w1 = std::min<int64_t>(W, last / sw + 1);
           if (w1 <= w0) continue;
@@ -187,10 +196,11 @@ array conv_transpose1d(const array& input, const array& weight, int stride, int 
     check_conv("conv_transpose1d", input, weight, 1, groups, {stride}, {padding}, {dilation});
     check_transposed_size("conv_transpose1d", input, weight, 1, stride, padding, dilation);
     Dtype r = conv_type("conv_transpose1d", input, weight);
-    auto x = compute(input, r).unsqueeze(2);
-    auto w = compute(weight, r).unsqueeze(2);
-    auto y = conv_transpose2d_tensor(x, w, {stride, 1}, {padding, 0}, {dilation, 1}, groups);
-    return result(y.squeeze(2), r);
+    // The signal as one row of the 2-d form, so that each kernel tap is one long product.
+    auto x = compute(input, r).unsqueeze(1);
+    auto w = compute(weight, r).unsqueeze(1);
+    auto y = conv_transpose2d_tensor(x, w, {1, stride}, {0, padding}, {1, dilation}, groups);
+    return result(y.squeeze(1), r);
   });
 }
 

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "mx/ops.h"
+#include "mx/tiles.h"
 
 namespace nn {
 
 namespace {
+
+// Multiply-adds of one recurrent product up to which a step stays on the calling thread.
+constexpr double kSingleThreadStepWork = 1 << 23;
 
 mx::array gateMatrix(int rows, int cols, const char* what) {
   if (rows < 1 || cols < 1) {
@@ -118,11 +122,21 @@ mx::array LSTM::operator()(const mx::array& input) const {
   std::vector<float> c(static_cast<size_t>(N * H), 0.0f);
   std::vector<float> z(static_cast<size_t>(G));
   std::vector<float> out(static_cast<size_t>(N * L * H));
+  // A small step product runs on this thread: spread over the pool, every one of the L steps
+  // would wait for all threads, and on a busy machine that wait costs a scheduler time slice.
+  const bool stepOnThisThread = static_cast<double>(N) * H * G <= kSingleThreadStepWork;
+  std::vector<float> hhBuffer(stepOnThisThread ? static_cast<size_t>(N * G) : 0);
   for (int64_t t = 0; t < L; ++t) {
     // With zero initial state the first step has no recurrent term.
     std::optional<mx::array> hh;
-    if (t > 0) hh = mx::contiguous(mx::matmul(mx::array(h.data(), {N, H}, mx::float32), whT));
-    const float* hhData = hh ? hh->data<float>() : nullptr;
+    const float* hhData = nullptr;
+    if (t > 0 && stepOnThisThread) {
+      mx::detail::gemm(false, false, N, G, H, 1.0f, h.data(), H, whT.data<float>(), G, 0.0f, hhBuffer.data(), G);
+      hhData = hhBuffer.data();
+    } else if (t > 0) {
+      hh = mx::contiguous(mx::matmul(mx::array(h.data(), {N, H}, mx::float32), whT));
+      hhData = hh->data<float>();
+    }
     for (int64_t n = 0; n < N; ++n) {
       const float* gx = xwData + (n * L + t) * G;
       float* zn = z.data();

@@ -121,6 +121,9 @@ const std::vector<Conv2dCase> kTransposeCases = {
     {{1, 5, 5, 4}, {6, 3, 3, 2}, {2, 2}, {1, 0}, {1, 1}, 2},  // grouped
     {{1, 3, 6, 2}, {3, 2, 4, 2}, {1, 3}, {0, 2}, {1, 1}, 1},  // padding clips both width ends
     {{2, 4, 5, 3}, {2, 3, 3, 3}, {2, 2}, {2, 3}, {1, 2}, 1},  // padding with dilation on width
+    // Long rows, cut into several column blocks (also the 1-d form, along the first axis).
+    {{2, 300, 1, 3}, {2, 8, 1, 3}, {4, 1}, {2, 0}, {1, 1}, 1},
+    {{1, 2, 700, 3}, {2, 2, 7, 3}, {1, 3}, {0, 3}, {1, 2}, 1},
 };
 
 TEST(Convolution, TransposedConvolutionsMatchTheScatterDefinition) {

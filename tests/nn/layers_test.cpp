@@ -200,6 +200,19 @@ TEST(LstmLayer, MatchesTheGateEquationsStepByStep) {
   EXPECT_EQ(unbatched.to_float_vector(), single.to_float_vector());
 }
 
+TEST(LstmLayer, WideStepsOnTheThreadPoolMatchTheGateEquations) {
+  // 3 x 1024 x 4096 multiply-adds per step: past the size that stays on the calling thread.
+  const int64_t N = 3, L = 3, in = 6, H = 1024;
+  nn::LSTM lstm(static_cast<int>(in), static_cast<int>(H));
+  const Values Wx = naive::randomValues(size_t(4 * H * in), 61, -0.05f, 0.05f),
+               Wh = naive::randomValues(size_t(4 * H * H), 62, -0.05f, 0.05f),
+               bias = naive::randomValues(size_t(4 * H), 63);
+  lstm.update({{"Wx", mx::array(Wx, {4 * H, in})}, {"Wh", mx::array(Wh, {4 * H, H})}, {"bias", mx::array(bias, {4 * H})}});
+  const Values x = naive::randomValues(size_t(N * L * in), 64, -2.0f, 2.0f);
+  const auto expected = naive::lstm(naive::Doubles(x.begin(), x.end()), N, L, in, Wx, Wh, bias, H);
+  EXPECT_LT(naive::maxAbsDiff(lstm(mx::array(x, {N, L, in})).to_float_vector(), expected), 1e-5);
+}
+
 TEST(MultiHeadAttentionLayer, MatchesPerHeadSoftmaxAttention) {
   const int64_t B = 2, L = 3, S = 4, D = 6, h = 2, dh = D / h;
   nn::MultiHeadAttention mha(static_cast<int>(D), static_cast<int>(h));

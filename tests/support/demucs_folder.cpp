@@ -48,6 +48,18 @@ const std::map<std::string, FamilyConfigs>& familyConfigs() {
              {"dconv_lstm", 2}, {"dconv_attn", 2}},
         json{{"sources", fourSources()}, {"audio_channels", 2}, {"samplerate", 44100}, {"segment", 40},
              {"channels", 48}, {"growth", 2}, {"depth", 6}, {"nfft", 4096}}}},
+      {"demucs",
+       {"DemucsMLX",
+        // Two layers 4 and 8 wide with every optional part: group norms and a DConv with local
+        // attention and a BLSTM in layer 1, DConv in the decoder too, a bottleneck BLSTM.
+        json{{"sources", fourSources()}, {"audio_channels", 2}, {"samplerate", 44100}, {"segment", 0.1},
+             {"channels", 4}, {"growth", 2}, {"depth", 2}, {"lstm_layers", 1}, {"norm_starts", 1},
+             {"norm_groups", 2}, {"dconv_mode", 3}, {"dconv_comp", 2}, {"dconv_attn", 1}, {"dconv_lstm", 1}},
+        json{{"sources", fourSources()}, {"audio_channels", 2}, {"samplerate", 44100}, {"segment", 40},
+             {"channels", 64}, {"growth", 2}, {"depth", 6}, {"rewrite", true}, {"lstm_layers", 0},
+             {"kernel_size", 8}, {"stride", 4}, {"context", 1}, {"normalize", true}, {"resample", true},
+             {"norm_starts", 4}, {"norm_groups", 4}, {"dconv_mode", 1}, {"dconv_depth", 2}, {"dconv_comp", 4},
+             {"dconv_attn", 4}, {"dconv_lstm", 4}, {"dconv_init", 1e-4}}}},
   };
   return table;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "demucs/api/demucs_error.h"
+#include "demucs/networks/demucs_config.h"
+#include "demucs/networks/demucs_time.h"
 #include "demucs/networks/hdemucs.h"
 #include "demucs/networks/htdemucs.h"
 
@@ -28,7 +30,15 @@ const std::vector<NetworkFamily>& networkFamilies() {
          if (!h) throw DemucsError::unsupportedModelBackend("hdemucs wrapper given another network");
          return std::make_shared<HDemucsModelWrapper>(std::move(descriptor), std::move(h));
        }},
-      {"demucs", {"DemucsMLX", "Demucs"}, nullptr, nullptr},
+      {"demucs", {"DemucsMLX", "Demucs"},
+       [](const ModelConfig& config) -> std::shared_ptr<DemucsNetwork> {
+         return std::make_shared<DemucsGraph>(DemucsRuntimeConfig::fromJSON(config));  // checks the limits
+       },
+       [](DemucsModelDescriptor descriptor, std::shared_ptr<DemucsNetwork> graph) -> std::shared_ptr<StemSeparationModel> {
+         auto demucsGraph = std::dynamic_pointer_cast<DemucsGraph>(std::move(graph));
+         if (!demucsGraph) throw DemucsError::unsupportedModelBackend("Not a Demucs graph");
+         return std::make_shared<DemucsModelWrapper>(std::move(descriptor), std::move(demucsGraph));
+       }},
   };
   return table;
 }
