@@ -38,6 +38,16 @@ const std::map<std::string, FamilyConfigs>& familyConfigs() {
              {"dconv_comp", 2}},
         json{{"sources", fourSources()}, {"audio_channels", 2}, {"samplerate", 44100}, {"segment", 8},
              {"channels", 48}, {"growth", 2}, {"depth", 4}, {"nfft", 4096}, {"t_layers", 5}, {"t_heads", 8}}}},
+      {"hdemucs",
+       {"HDemucsMLX",
+        // nfft 64: one padded frequency level (32 -> 8 rows), the last frequency level (8 -> 1,
+        // its time encoder empty and injected), one time level; widths 4, 8, 16. Norms from
+        // level 1, DConvs in encoders and decoders, BLSTM and local attention at level 2.
+        json{{"sources", fourSources()}, {"audio_channels", 2}, {"samplerate", 44100}, {"segment", 0.1},
+             {"channels", 4}, {"growth", 2}, {"depth", 3}, {"nfft", 64}, {"norm_starts", 1}, {"dconv_mode", 3},
+             {"dconv_lstm", 2}, {"dconv_attn", 2}},
+        json{{"sources", fourSources()}, {"audio_channels", 2}, {"samplerate", 44100}, {"segment", 40},
+             {"channels", 48}, {"growth", 2}, {"depth", 6}, {"nfft", 4096}}}},
       {"demucs",
        {"DemucsMLX",
         // Two layers 4 and 8 wide with every optional part: group norms and a DConv with local
@@ -98,6 +108,14 @@ json demucsConfigJson(const std::string& family, DemucsShape shape) {
   json config = familyConfig(family, shape);
   config["model_class"] = familyConfigs().at(family).modelClass;
   return config;
+}
+
+json hdemucsMultiBandConfigJson() {
+  // nfft 256: levels 0 and 1 split at 0.25 and 0.5 (128 -> 32 -> 8 rows), the last frequency
+  // level (8 -> 1) and one time level; widths 4, 8, 16, 32.
+  return json{{"model_class", "HDemucsMLX"}, {"sources", fourSources()}, {"audio_channels", 2},
+              {"samplerate", 44100}, {"segment", 0.1}, {"channels", 4}, {"growth", 2}, {"depth", 4},
+              {"nfft", 256}, {"multi_freqs", {0.25, 0.5}}, {"multi_freqs_depth", 2}};
 }
 
 mx::ArrayMap generatedWeights(nn::Module& graph, uint64_t seed) {

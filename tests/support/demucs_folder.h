@@ -22,6 +22,10 @@ enum class DemucsShape { tiny, full };
 // "model_class". Throws std::invalid_argument for a family without a configuration here.
 nlohmann::json demucsConfigJson(const std::string& family, DemucsShape shape);
 
+// A tiny "HDemucsMLX" configuration whose first two levels are multi-band levels (split ratios
+// 0.25 and 0.5), with its "model_class".
+nlohmann::json hdemucsMultiBandConfigJson();
+
 // Generated values for every parameter of `graph`, keyed by dotted name, float32. Scaled so that
 // a deep network stays finite: convolution, linear and recurrent weights uniform within
 // ±1/sqrt(fan-in) (fan-in = product of all dimensions but the first), biases within ±0.02, norm

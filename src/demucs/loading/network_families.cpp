@@ -5,6 +5,7 @@
 #include "demucs/api/demucs_error.h"
 #include "demucs/networks/demucs_config.h"
 #include "demucs/networks/demucs_time.h"
+#include "demucs/networks/hdemucs.h"
 #include "demucs/networks/htdemucs.h"
 
 namespace demucs {
@@ -20,7 +21,15 @@ const std::vector<NetworkFamily>& networkFamilies() {
          if (!ht) throw DemucsError::unsupportedModelBackend("htdemucs wrapper given another network");
          return std::make_shared<HTDemucsModelWrapper>(std::move(descriptor), std::move(ht));
        }},
-      {"hdemucs", {"HDemucsMLX", "HDemucs"}, nullptr, nullptr},
+      {"hdemucs", {"HDemucsMLX", "HDemucs"},
+       [](const ModelConfig& config) -> std::shared_ptr<DemucsNetwork> {
+         return std::make_shared<HDemucsGraph>(HDemucsRuntimeConfig::fromJSON(config));
+       },
+       [](DemucsModelDescriptor descriptor, std::shared_ptr<DemucsNetwork> graph) -> std::shared_ptr<StemSeparationModel> {
+         auto h = std::dynamic_pointer_cast<HDemucsGraph>(graph);
+         if (!h) throw DemucsError::unsupportedModelBackend("hdemucs wrapper given another network");
+         return std::make_shared<HDemucsModelWrapper>(std::move(descriptor), std::move(h));
+       }},
       {"demucs", {"DemucsMLX", "Demucs"},
        [](const ModelConfig& config) -> std::shared_ptr<DemucsNetwork> {
          return std::make_shared<DemucsGraph>(DemucsRuntimeConfig::fromJSON(config));  // checks the limits
