@@ -96,9 +96,9 @@ double demucsFigure(double productFlops) {
   const double s = bench::bestSeconds([&] { mx::eval(graph.forward(mix, std::nullopt)); }, 2);
   const double flops = usefulFlops(graph, graph.validLength(frames));
   const double rate = flops / s, ratio = rate / productFlops;
-  std::printf("demucs default, one %.0f s stereo segment: %.2f s, real-time factor %.1f (audio seconds per second), "
+  std::printf("demucs default, one %.0f s stereo segment: %.2f s, real-time factor %.3f (processing over audio time), "
               "%.1f GFLOP/s useful, ratio %.2f of the plain product (target 0.5)\n",
-              seconds, s, seconds / s, rate / 1e9, ratio);
+              seconds, s, s / seconds, rate / 1e9, ratio);
   std::printf("demucs peak resident memory (whole process so far): %.1f MiB\n",
               static_cast<double>(bench::peakResidentBytes()) / 1048576.0);
   return ratio;

@@ -97,9 +97,9 @@ double hdemucsFigure(double productFlops) {
 
   const double audio = double(T) / double(c.samplerate);
   const double rate = flops / seconds, ratio = rate / productFlops;
-  std::printf("HDemucs default, one %.0f s stereo segment: %.2f s, %.1f x real time, %.1f GFLOP useful, "
+  std::printf("HDemucs default, one %.0f s stereo segment: %.2f s, real-time factor %.3f (processing over audio time), %.1f GFLOP useful, "
               "%.1f GFLOP/s, fraction of matmul %.3f (target >= 0.5)\n",
-              audio, seconds, audio / seconds, flops / 1e9, rate / 1e9, ratio);
+              audio, seconds, seconds / audio, flops / 1e9, rate / 1e9, ratio);
   std::printf("HDemucs peak resident memory: %.1f MB (%.1f MB before the network was built)\n",
               double(bench::peakResidentBytes()) / (1 << 20), double(peakBefore) / (1 << 20));
   return ratio;
