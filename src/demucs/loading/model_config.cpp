@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "demucs/api/demucs_error.h"
@@ -203,6 +204,37 @@ std::vector<std::string> ModelLoader::sources(const ModelConfig& object) {
     names.push_back(element.get<std::string>());
   }
   return names;
+}
+
+float ModelLoader::toSingle(double value) {
+  constexpr double largest = std::numeric_limits<float>::max();
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  if (value > largest) return std::numeric_limits<float>::infinity();
+  if (value < -largest) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+float ModelLoader::singleValue(const ModelConfig& object, const std::string& key, double fallback) {
+  return toSingle(doubleValue(object, key, fallback));
+}
+
+std::optional<int64_t> ModelLoader::integralNumber(const ModelConfig& object, const std::string& key) {
+  constexpr double twoTo63 = 9223372036854775808.0;
+  const ModelConfig* v = lookUp(object, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -twoTo63 || d >= twoTo63) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
 }
 
 std::string DemucsModelFactory::detectModelClass(const ModelConfig& config) {

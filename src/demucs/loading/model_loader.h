@@ -92,6 +92,14 @@ class ModelLoader {
   // white space), or "a/b" fractions of two such numbers with a non-zero b, empty pieces between
   // the slashes dropped. (Named doubleValue: `double` is a keyword.)
   static double doubleValue(const ModelConfig& object, const std::string& key, double fallback);
+  // doubleValue narrowed to single precision; values beyond float range become infinities of
+  // their sign (a plain conversion of such a value is undefined), NaN stays NaN.
+  static float singleValue(const ModelConfig& object, const std::string& key, double fallback);
+  // A value that counts only when it is a JSON number with an integral value within 64 bits, or
+  // a boolean (1/0); anything else, numeric strings included, is absent.
+  static std::optional<int64_t> integralNumber(const ModelConfig& object, const std::string& key);
+  // The same narrowing as singleValue for any double.
+  static float toSingle(double value);
 
   // object["sources"] when it is an array of strings, else drums, bass, other, vocals.
   static std::vector<std::string> sources(const ModelConfig& object);

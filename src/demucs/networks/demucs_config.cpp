@@ -66,7 +66,7 @@ DemucsRuntimeConfig DemucsRuntimeConfig::fromJSON(const ModelConfig& config) {
   const ModelConfig& p = ModelLoader::parameterObject(config);
   DemucsRuntimeConfig c;
   auto real = [&](const char* key, float fallback) {
-    return static_cast<float>(ModelLoader::doubleValue(p, key, fallback));
+    return ModelLoader::singleValue(p, key, fallback);
   };
   c.sources = ModelLoader::sources(p);
   c.audioChannels = ModelLoader::intValue(p, "audio_channels", c.audioChannels);

@@ -5,6 +5,7 @@
 
 #include "demucs/api/demucs_error.h"
 #include "demucs/layers/layer_error.h"
+#include "demucs/networks/hybrid_steps.h"
 #include "demucs/layers/multi_wrap.h"
 #include "demucs/networks/htdemucs_spectral.h"
 #include "mx/ops.h"
@@ -19,22 +20,7 @@ const HDemucsRuntimeConfig& checked(const HDemucsRuntimeConfig& c) {
   return c;
 }
 
-// x (z-normalised over the given axes) with its mean and population std; 1e-5 is added
-// outside the root.
-struct Normalised {
-  mx::array x, mean, sd;
-};
-Normalised normalise(const mx::array& x, const std::vector<int>& axes) {
-  const mx::array mean = mx::mean(x, axes, true);
-  const mx::array sd = mx::std(x, axes, true);
-  return {mx::divide(mx::subtract(x, mean), mx::add(mx::array(1e-5f), sd)), mean, sd};
-}
 
-// Keeps [d/2, d/2 + target) of the last axis.
-mx::array centreCrop(const mx::array& a, int64_t target) {
-  const int64_t d = a.shape(-1) - target;
-  return mx::slice_axis(a, -1, d / 2, d / 2 + target);
-}
 
 HEncoderLayer& encoderLayer(const std::shared_ptr<nn::Module>& m) {
   auto* layer = dynamic_cast<HEncoderLayer*>(m.get());
@@ -141,10 +127,10 @@ mx::array HDemucsGraph::forward(const mx::array& input, const std::optional<Sepa
       config.cac ? htdemucs::magnitude(z)
                  : mx::sqrt(mx::add(mx::square(z.real), mx::square(z.imag)));
 
-  auto [xs, mean, sd] = normalise(mag, {1, 2, 3});
+  auto [xs, mean, sd] = standardise(mag, {1, 2, 3});
   mx::array xt = input, meanT = mx::array(0.0f), sdT = mx::array(1.0f);
   if (config.hybrid) {
-    Normalised n = normalise(input, {1, 2});
+    Standardised n = standardise(input, {1, 2});
     xt = n.x;
     meanT = n.mean;
     sdT = n.sd;

@@ -15,41 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double twoTo63 = 9223372036854775808.0;
 constexpr int64_t intMax = std::numeric_limits<int>::max();
-
-// Doubles beyond float range narrow to infinities explicitly (the plain conversion of an
-// out-of-range value is undefined).
-float toSingle(double v) {
-  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-  if (v > double(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
-  if (v < -double(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
-}
-
-float readSingle(const ModelConfig& p, const char* key, double fallback) {
-  return toSingle(ModelLoader::doubleValue(p, key, fallback));
-}
-
-std::optional<int64_t> integralNumber(const ModelConfig& p, const char* key) {
-  if (!p.is_object()) return std::nullopt;
-  const auto it = p.find(key);
-  if (it == p.end()) return std::nullopt;
-  const json& v = *it;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d) || d < -twoTo63 || d >= twoTo63) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
 
 std::vector<float> splitRatios(const ModelConfig& p) {
   std::vector<float> out;
@@ -60,7 +26,7 @@ std::vector<float> splitRatios(const ModelConfig& p) {
     if (v.is_boolean()) {
       out.push_back(v.get<bool>() ? 1.0f : 0.0f);
     } else if (v.is_number()) {
-      out.push_back(toSingle(v.get<double>()));
+      out.push_back(ModelLoader::toSingle(v.get<double>()));
     }
   }
   return out;
@@ -120,7 +86,7 @@ HDemucsRuntimeConfig HDemucsRuntimeConfig::fromJSON(const ModelConfig& config) {
   c.sources = ModelLoader::sources(p);
   c.audioChannels = ModelLoader::intValue(p, "audio_channels", c.audioChannels);
   c.channels = ModelLoader::intValue(p, "channels", c.channels);
-  c.channelsTime = integralNumber(p, "channels_time");
+  c.channelsTime = ModelLoader::integralNumber(p, "channels_time");
   c.growth = ModelLoader::intValue(p, "growth", c.growth);
   c.nFFT = ModelLoader::intValue(p, "nfft", c.nFFT);
   c.wienerIters = ModelLoader::intValue(p, "wiener_iters", c.wienerIters);
@@ -130,8 +96,8 @@ HDemucsRuntimeConfig HDemucsRuntimeConfig::fromJSON(const ModelConfig& config) {
   c.hybrid = ModelLoader::boolValue(p, "hybrid", c.hybrid);
   c.hybridOld = ModelLoader::boolValue(p, "hybrid_old", c.hybridOld);
   c.multiFreqsDepth = ModelLoader::intValue(p, "multi_freqs_depth", c.multiFreqsDepth);
-  c.freqEmb = readSingle(p, "freq_emb", 0.2);
-  c.embScale = readSingle(p, "emb_scale", 10.0);
+  c.freqEmb = ModelLoader::singleValue(p, "freq_emb", 0.2);
+  c.embScale = ModelLoader::singleValue(p, "emb_scale", 10.0);
   c.embSmooth = ModelLoader::boolValue(p, "emb_smooth", c.embSmooth);
   c.kernelSize = ModelLoader::intValue(p, "kernel_size", c.kernelSize);
   c.timeStride = ModelLoader::intValue(p, "time_stride", c.timeStride);
@@ -142,12 +108,12 @@ HDemucsRuntimeConfig HDemucsRuntimeConfig::fromJSON(const ModelConfig& config) {
   c.normGroups = ModelLoader::intValue(p, "norm_groups", c.normGroups);
   c.dconvMode = ModelLoader::intValue(p, "dconv_mode", c.dconvMode);
   c.dconvDepth = ModelLoader::intValue(p, "dconv_depth", c.dconvDepth);
-  c.dconvComp = readSingle(p, "dconv_comp", 4.0);
+  c.dconvComp = ModelLoader::singleValue(p, "dconv_comp", 4.0);
   c.dconvAttn = ModelLoader::intValue(p, "dconv_attn", c.dconvAttn);
   c.dconvLstm = ModelLoader::intValue(p, "dconv_lstm", c.dconvLstm);
-  c.dconvInit = readSingle(p, "dconv_init", 0.0001);
+  c.dconvInit = ModelLoader::singleValue(p, "dconv_init", 0.0001);
   c.samplerate = ModelLoader::intValue(p, "samplerate", c.samplerate);
-  c.segment = readSingle(p, "segment", 40.0);
+  c.segment = ModelLoader::singleValue(p, "segment", 40.0);
   return c;
 }
 

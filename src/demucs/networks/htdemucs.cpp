@@ -10,6 +10,7 @@
 
 #include "demucs/api/demucs_error.h"
 #include "demucs/layers/layer_error.h"
+#include "demucs/networks/hybrid_steps.h"
 #include "demucs/networks/htdemucs_levels.h"
 #include "demucs/networks/htdemucs_spectral.h"
 #include "mx/ops.h"
@@ -31,23 +32,6 @@ bool profilingRequested() {
 
 double msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Keeps [d/2, d/2 + target) of the last axis.
-mx::array centreCrop(const mx::array& a, int64_t target) {
-  const int64_t d = a.shape(-1) - target;
-  return mx::slice_axis(a, -1, d / 2, d / 2 + target);
-}
-
-// x (z-normalised over every axis but the batch), with the mean and std it had; std is the
-// population one and 1e-5 is added outside the root.
-struct Normalised {
-  mx::array x, mean, sd;
-};
-Normalised normalise(const mx::array& x, const std::vector<int>& axes) {
-  const mx::array mean = mx::mean(x, axes, true);
-  const mx::array sd = mx::std(x, axes, true);
-  return {mx::divide(mx::subtract(x, mean), mx::add(mx::array(1e-5f), sd)), mean, sd};
 }
 
 }  // namespace
@@ -136,8 +120,8 @@ mx::array HTDemucsGraph::forward(const mx::array& input, const std::optional<Sep
   const DemucsComplexSpectrogram z = htdemucs::spec(spectral, mix);
   const Clock::time_point t1 = profiling ? Clock::now() : t0;
 
-  auto [x, mean, sd] = normalise(htdemucs::magnitude(z), {1, 2, 3});
-  auto [xt, meanT, sdT] = normalise(mix, {1, 2});
+  auto [x, mean, sd] = standardise(htdemucs::magnitude(z), {1, 2, 3});
+  auto [xt, meanT, sdT] = standardise(mix, {1, 2});
 
   std::vector<int64_t> lengths, lengthsT;
   std::vector<mx::array> saved, savedT;

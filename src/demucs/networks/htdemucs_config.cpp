@@ -11,43 +11,8 @@ namespace demucs {
 
 namespace {
 
-using nlohmann::json;
 
-constexpr double twoTo63 = 9223372036854775808.0;
 constexpr int64_t intMax = std::numeric_limits<int>::max();
-
-// Doubles beyond float range narrow to infinities explicitly (the plain conversion of an
-// out-of-range value is undefined).
-float toSingle(double v) {
-  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-  if (v > double(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
-  if (v < -double(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
-}
-
-float readSingle(const ModelConfig& p, const char* key, double fallback) {
-  return toSingle(ModelLoader::doubleValue(p, key, fallback));
-}
-
-std::optional<int64_t> integralNumber(const ModelConfig& p, const char* key) {
-  if (!p.is_object()) return std::nullopt;
-  const auto it = p.find(key);
-  if (it == p.end()) return std::nullopt;
-  const json& v = *it;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d) || d < -twoTo63 || d >= twoTo63) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
 
 [[noreturn]] void refuse(const std::string& text) {
   throw DemucsError::unsupportedModelBackend("HTDemucs configuration: " + text);
@@ -91,15 +56,15 @@ HTDemucsRuntimeConfig HTDemucsRuntimeConfig::fromJSON(const ModelConfig& config)
   c.sources = ModelLoader::sources(p);
   c.audioChannels = ModelLoader::intValue(p, "audio_channels", c.audioChannels);
   c.channels = ModelLoader::intValue(p, "channels", c.channels);
-  c.channelsTime = integralNumber(p, "channels_time");
+  c.channelsTime = ModelLoader::integralNumber(p, "channels_time");
   c.growth = ModelLoader::intValue(p, "growth", c.growth);
   c.nFFT = ModelLoader::intValue(p, "nfft", c.nFFT);
   c.wienerIters = ModelLoader::intValue(p, "wiener_iters", c.wienerIters);
   c.cac = ModelLoader::boolValue(p, "cac", c.cac);
   c.depth = ModelLoader::intValue(p, "depth", c.depth);
   c.rewrite = ModelLoader::boolValue(p, "rewrite", c.rewrite);
-  c.freqEmb = readSingle(p, "freq_emb", 0.2);
-  c.embScale = readSingle(p, "emb_scale", 10.0);
+  c.freqEmb = ModelLoader::singleValue(p, "freq_emb", 0.2);
+  c.embScale = ModelLoader::singleValue(p, "emb_scale", 10.0);
   c.embSmooth = ModelLoader::boolValue(p, "emb_smooth", c.embSmooth);
   c.kernelSize = ModelLoader::intValue(p, "kernel_size", c.kernelSize);
   c.timeStride = ModelLoader::intValue(p, "time_stride", c.timeStride);
@@ -110,21 +75,21 @@ HTDemucsRuntimeConfig HTDemucsRuntimeConfig::fromJSON(const ModelConfig& config)
   c.normGroups = ModelLoader::intValue(p, "norm_groups", c.normGroups);
   c.dconvMode = ModelLoader::intValue(p, "dconv_mode", c.dconvMode);
   c.dconvDepth = ModelLoader::intValue(p, "dconv_depth", c.dconvDepth);
-  c.dconvComp = readSingle(p, "dconv_comp", 8.0);
-  c.dconvInit = readSingle(p, "dconv_init", 0.001);
+  c.dconvComp = ModelLoader::singleValue(p, "dconv_comp", 8.0);
+  c.dconvInit = ModelLoader::singleValue(p, "dconv_init", 0.001);
   c.bottomChannels = ModelLoader::intValue(p, "bottom_channels", c.bottomChannels);
   c.tLayers = ModelLoader::intValue(p, "t_layers", c.tLayers);
-  c.tHiddenScale = readSingle(p, "t_hidden_scale", 4.0);
+  c.tHiddenScale = ModelLoader::singleValue(p, "t_hidden_scale", 4.0);
   c.tHeads = ModelLoader::intValue(p, "t_heads", c.tHeads);
   c.tNormFirst = ModelLoader::boolValue(p, "t_norm_first", c.tNormFirst);
   c.tNormOut = ModelLoader::boolValue(p, "t_norm_out", c.tNormOut);
   c.tCrossFirst = ModelLoader::boolValue(p, "t_cross_first", c.tCrossFirst);
   c.tLayerScale = ModelLoader::boolValue(p, "t_layer_scale", c.tLayerScale);
-  c.tWeightPosEmbed = readSingle(p, "t_weight_pos_embed", 1.0);
+  c.tWeightPosEmbed = ModelLoader::singleValue(p, "t_weight_pos_embed", 1.0);
   c.tSinRandomShift = ModelLoader::intValue(p, "t_sin_random_shift", c.tSinRandomShift);
-  c.tMaxPeriod = readSingle(p, "t_max_period", 10000.0);
+  c.tMaxPeriod = ModelLoader::singleValue(p, "t_max_period", 10000.0);
   c.samplerate = ModelLoader::intValue(p, "samplerate", c.samplerate);
-  c.segment = readSingle(p, "segment", 8.0);
+  c.segment = ModelLoader::singleValue(p, "segment", 8.0);
   c.useTrainSegment = ModelLoader::boolValue(p, "use_train_segment", c.useTrainSegment);
   return c;
 }
