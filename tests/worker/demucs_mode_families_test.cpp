@@ -1,8 +1,11 @@
-// The "demucs" mode with a hybrid (non-transformer) network in its model folder, driven over
-// real pipes: the worker's folder holds any family's configuration under the name "htdemucs".
+// The "demucs" mode with the other network families in its model folder, driven over real pipes:
+// the worker's folder holds any family's configuration, or a bag of members, under the name
+// "htdemucs".
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,10 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DemucsModeHDemucs, ATinyHybridFolderServesRequests) {
+struct FamilyFolder {
+  const char* what;
+  std::function<void(const std::filesystem::path&)> write;
+};
+
+class DemucsModeFamilies : public ::testing::TestWithParam<FamilyFolder> {};
+
+TEST_P(DemucsModeFamilies, ATinyFolderServesRequestsAsTheSeparatorDoes) {
   test::TempFolder root;
   const std::filesystem::path models = root / "models";
-  test::writeDemucsFolder(models, "hdemucs", test::DemucsShape::tiny, 4, "htdemucs");
+  GetParam().write(models);
 
   std::mt19937 generator(9);
   std::uniform_real_distribution<float> value(-0.5f, 0.5f);
@@ -61,6 +71,26 @@ TEST(DemucsModeHDemucs, ATinyHybridFolderServesRequests) {
   ASSERT_EQ(reply->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR((*reply)[i], expected[i], 1e-5f) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DemucsModeFamilies,
+    ::testing::Values(
+        FamilyFolder{"hdemucs",
+                     [](const std::filesystem::path& dir) {
+                       test::writeDemucsFolder(dir, "hdemucs", test::DemucsShape::tiny, 4, "htdemucs");
+                     }},
+        FamilyFolder{"demucs",
+                     [](const std::filesystem::path& dir) {
+                       test::writeDemucsFolder(dir, "demucs", test::DemucsShape::tiny, 5, "htdemucs");
+                     }},
+        // Member 0 alone gives drums, member 1 the other three stems.
+        FamilyFolder{"demucsBagOfTwo",
+                     [](const std::filesystem::path& dir) {
+                       test::writeDemucsBagFolder(dir, "demucs", test::DemucsShape::tiny, {6, 7},
+                                                  nlohmann::json::parse("[[1, 0, 0, 0], [0, 1, 1, 1]]"),
+                                                  "htdemucs");
+                     }}),
+    [](const ::testing::TestParamInfo<FamilyFolder>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace vora
