@@ -3,11 +3,16 @@
 // (multiply-adds of convolutions, linear maps, attention products and FFTs) against a plain
 // matrix product measured in the same run; then a 3-minute stereo track through the separation
 // engine at the worker's settings, and the peak resident memory of 3- and 10-minute separations
-// measured in child processes ("child <minutes>" mode).
+// measured in child processes ("child <minutes>" mode); then the whole worker ("vora-mlx demucs
+// DIR" on a full-size generated folder) driven over its pipes with 3- and 10-minute requests.
+//
+// Modes: none runs everything; "segment" only the one-segment figures; "worker" the one-segment
+// pass (for the network time) and the worker runs.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +23,10 @@
 #include "demucs/networks/htdemucs.h"
 #include "demucs/networks/htdemucs_spectral.h"
 #include "mx/mx.h"
+#include "support/child_process.h"
 #include "support/demucs_folder.h"
+#include "support/float_block.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -193,12 +201,90 @@ double loadAverage() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
+long peakResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct WorkerRun {
+  double seconds = 0;  // first request byte written to last reply byte read
+  long peakKiB = -1;   // the worker's VmHWM with the reply read, before its stdin closes
+  bool ok = false;
+};
+
+// One interleaved stereo request through a fresh "vora-mlx demucs dir".
+WorkerRun runWorker(const std::filesystem::path& dir, const std::vector<float>& interleaved) {
+  WorkerRun r;
+  auto child = vora::test::ChildProcess::start(VORA_MLX_PATH, {"demucs", dir.string()});
+  const std::string ready = "READY\n";
+  if (!child.waitForStdout(ready.size(), std::chrono::minutes(5)) || child.stdoutSoFar() != ready) {
+    std::fprintf(stderr, "worker not ready: %s\n", child.stderrSoFar().c_str());
+    return r;
+  }
+  const std::string request = vora::test::floatBlock(interleaved);
+  const size_t want = ready.size() + 4 + interleaved.size() / 2 * 4;  // one mono value per frame
+  const auto t0 = Clock::now();
+  const bool written = child.write(request);
+  const bool done = written && child.waitForStdout(want, std::chrono::hours(2));
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.peakKiB = peakResidentKiB(child.pid());
+  const vora::test::ChildResult end = child.wait(std::chrono::minutes(1));
+  r.ok = done && end.status == 0 && end.out.size() == want;
+  if (!r.ok) std::fprintf(stderr, "worker failed (status %d): %s\n", end.status, end.err.c_str());
+  return r;
+}
+
+// Segments the engine cuts a track of `frames` into at overlap 0.25 with the model's segment
+// (the same arithmetic as SeparationEngine::separateNoShift).
+int64_t engineSegmentCount(const HTDemucsGraph& g, int64_t frames) {
+  const auto L = static_cast<int64_t>(static_cast<double>(g.segment()) * static_cast<double>(kRate));
+  const auto H = static_cast<int64_t>((1.0f - 0.25f) * static_cast<float>(L));
+  return L + H >= frames ? 1 : (frames - 1) / H + 1;
+}
+
+int workerPart(const HTDemucsGraph& g, double passSeconds) {
+  std::printf("worker: vora-mlx demucs on a full-size generated htdemucs folder, load average %.2f\n",
+              loadAverage());
+  vora::test::TempFolder dir;
+  vora::test::writeDemucsFolder(dir.path(), "htdemucs", vora::test::DemucsShape::full, 1);
+  for (int minutes : {3, 10}) {
+    const double audioSeconds = 60.0 * minutes;
+    const WorkerRun r = runWorker(dir.path(), bench::stereoTestSignal(audioSeconds));
+    if (!r.ok) return 1;
+    const int64_t N = engineSegmentCount(g, static_cast<int64_t>(audioSeconds * kRate));
+    const double network = static_cast<double>(N) * passSeconds;
+    const double outside = r.seconds - network;
+    std::printf("%2d-minute stereo request over the pipes: %.1f s, real-time factor %.4f, load average %.2f\n",
+                minutes, r.seconds, r.seconds / audioSeconds, loadAverage());
+    std::printf("  network time estimated as %lld segments (overlap 0.25, %.1f s segment, batch 1) x the "
+                "one-segment pass measured above (%.3f s) = %.1f s\n",
+                static_cast<long long>(N), static_cast<double>(g.segment()), passSeconds, network);
+    std::printf("  time outside the network: %.1f s = %.3f of the request (target <= 0.05)\n", outside,
+                outside / r.seconds);
+    std::printf("  worker peak resident memory (VmHWM before its stdin closes): %.1f MB, %.1f bytes per frame\n",
+                static_cast<double>(r.peakKiB) * 1024.0 / 1e6,
+                static_cast<double>(r.peakKiB) * 1024.0 / (audioSeconds * kRate));
+  }
+  std::printf("load average after the worker runs: %.2f\n", loadAverage());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "child") return childMode(std::atoi(argv[2]));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the track runs take minutes: show figures as they come
-  const bool quick = argc == 2 && std::string(argv[1]) == "segment";  // skip the track runs
+  const std::string mode = argc == 2 ? argv[1] : "";
+  const bool quick = mode == "segment";             // skip the track and worker runs
+  const bool workerOnly = mode == "worker";         // the segment pass, then the worker runs
+  if (argc > 2 || (!mode.empty() && !quick && !workerOnly)) {
+    std::fprintf(stderr, "usage: %s [segment | worker | child <minutes>]\n", argv[0]);
+    return 2;
+  }
 
   std::printf("bench %s: default HTDemucs (generated weights), load average %.2f\n", VORA_BENCH_NAME, loadAverage());
   auto g = defaultGraph();
@@ -210,6 +296,11 @@ int main(int argc, char** argv) {
   const mx::array mix(segment, {1, 2, L});
   g->forward(mix, std::nullopt);  // warm-up: embedding cache, allocator
   const double passSeconds = bench::bestSeconds([&] { mx::eval(g->forward(mix, std::nullopt)); }, 2);
+  if (workerOnly) {
+    std::printf("one %.0f-second segment, batch 1: %.3f s (best of 2)\n", static_cast<double>(L) / kRate,
+                passSeconds);
+    return workerPart(*g, passSeconds);
+  }
   std::vector<Stage> stages = stagedPass(*g, mix);
   double flops = 0, stagedSeconds = 0;
   for (const Stage& s : stages) {
@@ -249,6 +340,7 @@ int main(int argc, char** argv) {
     std::printf("peak resident memory, %2d-minute separation: %.1f MB, %.1f bytes per frame\n", minutes, peak / 1e6,
                 static_cast<double>(peak) / n);
   }
+  if (workerPart(*g, passSeconds) != 0) return 1;
   std::printf("load average at the end: %.2f\n", loadAverage());
   return 0;
 }
