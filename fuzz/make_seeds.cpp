@@ -167,6 +167,10 @@ int main(int argc, char** argv) {
         {"norm_starts", 4}, {"norm_groups", 4}, {"dconv_mode", 1}, {"dconv_depth", 2}, {"dconv_comp", 4},
         {"dconv_attn", 4}, {"dconv_lstm", 4}, {"dconv_init", 1e-4}}},
   };
+  // Reals beyond float range (once narrowed by a plain conversion), and a training length
+  // below one sample.
+  put("network_configs", "reals-beyond-float", R"({"growth":1e300,"segment":-1e300,"dconv_init":"1e39"})");
+  put("network_configs", "train-length-below-one", R"({"segment":1e-6})");
   for (const auto& [name, config] : networks) {
     put("network_configs", name, config.dump());
     put("network_configs", name + "-kwargs", json{{"klass", "x"}, {"kwargs", config}}.dump());

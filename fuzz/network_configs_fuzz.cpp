@@ -61,7 +61,8 @@ void hybridTransformer(const nlohmann::json& config) {
           "the transformer width is usable");
   if (c.useTrainSegment) {
     const int64_t length = c.trainLength();
-    require(length >= 1 && length <= kInt32Max, "the training length is positive and below 2^31");
+    // The product is positive; truncated, a product below 1 gives 0 (no padding).
+    require(length >= 0 && length <= kInt32Max, "the training length is below 2^31");
   }
 }
 

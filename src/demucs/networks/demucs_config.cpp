@@ -66,7 +66,13 @@ DemucsRuntimeConfig DemucsRuntimeConfig::fromJSON(const ModelConfig& config) {
   const ModelConfig& p = ModelLoader::parameterObject(config);
   DemucsRuntimeConfig c;
   auto real = [&](const char* key, float fallback) {
-    return static_cast<float>(ModelLoader::doubleValue(p, key, fallback));
+    // Beyond float range the plain conversion is undefined: such values become infinities,
+    // which checkLimits refuses.
+    const double v = ModelLoader::doubleValue(p, key, fallback);
+    constexpr double top = std::numeric_limits<float>::max();
+    if (v > top) return std::numeric_limits<float>::infinity();
+    if (v < -top) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
   };
   c.sources = ModelLoader::sources(p);
   c.audioChannels = ModelLoader::intValue(p, "audio_channels", c.audioChannels);
