@@ -8,6 +8,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,48 @@ int main(int argc, char** argv) {
   put("engine_config", "wide", R"({"channels":18446744073709551615,"depth":1e300,"segment":"1/0"})");
   put("engine_config", "deep", "{\"kwargs\":" + nested(70000) + "}");
   put("engine_config", "array", "[1,2]");
+
+  // The engine networks' test fixtures, tiny and full, as plain files and wrapped in "kwargs".
+  const json four = {"drums", "bass", "other", "vocals"};
+  const std::vector<std::pair<std::string, json>> networks = {
+      {"htdemucs-tiny",
+       {{"model_class", "HTDemucsMLX"}, {"sources", four}, {"audio_channels", 2}, {"samplerate", 44100},
+        {"segment", 0.1}, {"channels", 4}, {"growth", 2}, {"depth", 2}, {"nfft", 64}, {"t_layers", 1},
+        {"t_heads", 2}, {"dconv_comp", 2}}},
+      {"htdemucs-full",
+       {{"model_class", "HTDemucsMLX"}, {"sources", four}, {"audio_channels", 2}, {"samplerate", 44100},
+        {"segment", 8}, {"channels", 48}, {"growth", 2}, {"depth", 4}, {"nfft", 4096}, {"t_layers", 5},
+        {"t_heads", 8}}},
+      {"hdemucs-tiny",
+       {{"model_class", "HDemucsMLX"}, {"sources", four}, {"audio_channels", 2}, {"samplerate", 44100},
+        {"segment", 0.1}, {"channels", 4}, {"growth", 2}, {"depth", 3}, {"nfft", 64}, {"norm_starts", 1},
+        {"dconv_mode", 3}, {"dconv_lstm", 2}, {"dconv_attn", 2}}},
+      {"hdemucs-full",
+       {{"model_class", "HDemucsMLX"}, {"sources", four}, {"audio_channels", 2}, {"samplerate", 44100},
+        {"segment", 40}, {"channels", 48}, {"growth", 2}, {"depth", 6}, {"nfft", 4096}}},
+      {"hdemucs-multi-band",
+       {{"model_class", "HDemucsMLX"}, {"sources", four}, {"audio_channels", 2}, {"samplerate", 44100},
+        {"segment", 0.1}, {"channels", 4}, {"growth", 2}, {"depth", 4}, {"nfft", 256},
+        {"multi_freqs", {0.25, 0.5}}, {"multi_freqs_depth", 2}}},
+      {"demucs-tiny",
+       {{"model_class", "DemucsMLX"}, {"sources", four}, {"audio_channels", 2}, {"samplerate", 44100},
+        {"segment", 0.1}, {"channels", 4}, {"growth", 2}, {"depth", 2}, {"lstm_layers", 1}, {"norm_starts", 1},
+        {"norm_groups", 2}, {"dconv_mode", 3}, {"dconv_comp", 2}, {"dconv_attn", 1}, {"dconv_lstm", 1}}},
+      {"demucs-full",
+       {{"model_class", "DemucsMLX"}, {"sources", four}, {"audio_channels", 2}, {"samplerate", 44100},
+        {"segment", 40}, {"channels", 64}, {"growth", 2}, {"depth", 6}, {"rewrite", true}, {"lstm_layers", 0},
+        {"kernel_size", 8}, {"stride", 4}, {"context", 1}, {"normalize", true}, {"resample", true},
+        {"norm_starts", 4}, {"norm_groups", 4}, {"dconv_mode", 1}, {"dconv_depth", 2}, {"dconv_comp", 4},
+        {"dconv_attn", 4}, {"dconv_lstm", 4}, {"dconv_init", 1e-4}}},
+  };
+  // Reals beyond float range (once narrowed by a plain conversion), and a training length
+  // below one sample.
+  put("network_configs", "reals-beyond-float", R"({"growth":1e300,"segment":-1e300,"dconv_init":"1e39"})");
+  put("network_configs", "train-length-below-one", R"({"segment":1e-6})");
+  for (const auto& [name, config] : networks) {
+    put("network_configs", name, config.dump());
+    put("network_configs", name + "-kwargs", json{{"klass", "x"}, {"kwargs", config}}.dump());
+  }
 
   put("manifest", "valid", manifest().dump());
   json lineEnd = manifest();

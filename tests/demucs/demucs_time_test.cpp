@@ -193,6 +193,10 @@ TEST(DemucsConfig, RefusesConfigurationsThatBuildNoSoundGraph) {
       {R"({"growth": "nan"})", "\"growth\" nan is not finite"},
       {R"({"growth": "inf"})", "\"growth\" inf is not finite"},
       {R"({"growth": 1e30, "depth": 2})", "not a 64-bit integer"},
+      // Reals beyond float range narrow to infinities, not to whatever the conversion gives.
+      {R"({"growth": 1e300})", "\"growth\" inf is not finite"},
+      {R"({"dconv_init": "-1e39"})", "\"dconv_init\" -inf is not finite"},
+      {R"({"segment": 1e39})", "\"segment\" inf is not finite"},
       // The width after the last layer belongs to no layer but must still be an integer.
       {R"({"growth": 1e17, "channels": 1000, "depth": 1})", "width after layer 0"},
       {R"({"kernel_size": 0})", "\"kernel_size\" 0"},

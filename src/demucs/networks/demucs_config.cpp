@@ -66,6 +66,7 @@ DemucsRuntimeConfig DemucsRuntimeConfig::fromJSON(const ModelConfig& config) {
   const ModelConfig& p = ModelLoader::parameterObject(config);
   DemucsRuntimeConfig c;
   auto real = [&](const char* key, float fallback) {
+    // Values beyond float range become infinities, which checkLimits refuses.
     return ModelLoader::singleValue(p, key, fallback);
   };
   c.sources = ModelLoader::sources(p);

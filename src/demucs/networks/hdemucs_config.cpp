@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "demucs/api/demucs_error.h"
+#include "demucs/layers/band_plan.h"
 #include "demucs/layers/layer_error.h"
-#include "demucs/layers/multi_wrap.h"
 
 namespace demucs {
 
