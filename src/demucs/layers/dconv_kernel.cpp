@@ -6,13 +6,10 @@
 #include <vector>
 
 #include "demucs/layers/fast_math.h"
+#include "demucs/layers/vector_clones.h"
 #include "mx/ops.h"
 #include "mx/tiles.h"
 #include "platform/parallel_rows.h"
-
-// The row loops are built for several vector widths and picked at load time; the arithmetic is
-// the same element by element, so every clone gives the same bits.
-#define VORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 namespace demucs {
 

@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "demucs/layers/fast_math.h"
+#include "demucs/layers/vector_clones.h"
 #include "platform/cpu_count.h"
 #include "platform/parallel_rows.h"
 #include "mx/ops.h"
 
-// The row loops are built for several vector widths and picked at load time. The arithmetic is
-// the same element by element (no contraction, lane-wise sums), so every clone gives the same bits.
-// Under ThreadSanitizer there is one plain version: the loader runs the clone resolvers before the
-// sanitizer's runtime is up, and an instrumented resolver crashes there.
-#if defined(__SANITIZE_THREAD__)
-#define VORA_VECTOR_CLONES
-#else
-#define VORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#endif
 
 namespace demucs {
 
