@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "demucs/layers/fast_math.h"
+#include "demucs/layers/row_moments.h"
 #include "demucs/layers/vector_clones.h"
 #include "mx/ops.h"
 #include "mx/tiles.h"
@@ -14,56 +15,6 @@
 namespace demucs {
 
 namespace {
-
-constexpr int kLanes = 16;  // independent accumulators of a sum
-
-// Count, mean and sum of squared deviations of a run of values.
-struct Moments {
-  double count = 0, mean = 0, m2 = 0;
-};
-
-Moments merge(const Moments& a, const Moments& b) {
-  if (a.count == 0) return b;
-  if (b.count == 0) return a;
-  const double count = a.count + b.count, delta = b.mean - a.mean;
-  return Moments{count, a.mean + delta * (b.count / count), a.m2 + b.m2 + delta * delta * (a.count * b.count / count)};
-}
-
-double foldLanes(double (&acc)[kLanes]) {
-  for (int width = kLanes / 2; width > 0; width /= 2)
-    for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
-  return acc[0];
-}
-
-VORA_VECTOR_CLONES Moments rowMoments(const float* v, int64_t len) {
-  if (len == 0) return {};
-  double acc[kLanes] = {};
-  const int64_t body = len - len % kLanes;
-  for (int64_t i = 0; i < body; i += kLanes)
-    for (int j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(v[i + j]);
-  for (int64_t i = body; i < len; ++i) acc[i - body] += static_cast<double>(v[i]);
-  const double mean = foldLanes(acc) / static_cast<double>(len);
-  double dev[kLanes] = {};
-  for (int64_t i = 0; i < body; i += kLanes)
-    for (int j = 0; j < kLanes; ++j) {
-      const double d = static_cast<double>(v[i + j]) - mean;
-      dev[j] += d * d;
-    }
-  for (int64_t i = body; i < len; ++i) {
-    const double d = static_cast<double>(v[i]) - mean;
-    dev[i - body] += d * d;
-  }
-  return Moments{static_cast<double>(len), mean, foldLanes(dev)};
-}
-
-struct Stats {
-  float mean = 0, inv = 0;  // mean and 1/√(var + eps)
-};
-
-Stats statsOf(const Moments& m, float eps) {
-  const float var = static_cast<float>(m.m2 / m.count);
-  return Stats{static_cast<float>(m.mean), 1.0f / std::sqrt(var + eps)};
-}
 
 VORA_VECTOR_CLONES void fillRow(float v, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = v;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "demucs/layers/fast_math.h"
+#include "demucs/layers/row_moments.h"
 #include "demucs/layers/vector_clones.h"
 #include "platform/cpu_count.h"
 #include "platform/parallel_rows.h"
 #include "mx/ops.h"
-
 
 namespace demucs {
 
@@ -19,61 +19,11 @@ namespace {
 
 constexpr int64_t kStatChunk = 1 << 14;  // elements per partial statistic; fits in L1/L2
 constexpr int64_t kRowChunk = 1 << 14;   // outputs per task when rows are long
-constexpr int kLanes = 16;               // independent accumulators of a sum
-
-// Count, mean and sum of squared deviations from the mean of a run of values.
-struct Moments {
-  double count = 0, mean = 0, m2 = 0;
-};
-
-// Sums in kLanes double accumulators, folded pairwise: a fixed order, and no single dependency
-// chain through every element.
-double foldLanes(double (&acc)[kLanes]) {
-  for (int width = kLanes / 2; width > 0; width /= 2)
-    for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
-  return acc[0];
-}
-
-VORA_VECTOR_CLONES Moments chunkMoments(const float* v, int64_t len) {
-  double acc[kLanes] = {};
-  const int64_t body = len - len % kLanes;
-  for (int64_t i = 0; i < body; i += kLanes)
-    for (int j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(v[i + j]);
-  for (int64_t i = body; i < len; ++i) acc[i - body] += static_cast<double>(v[i]);
-  const double mean = foldLanes(acc) / static_cast<double>(len);
-  double dev[kLanes] = {};
-  for (int64_t i = 0; i < body; i += kLanes)
-    for (int j = 0; j < kLanes; ++j) {
-      const double d = static_cast<double>(v[i + j]) - mean;
-      dev[j] += d * d;
-    }
-  for (int64_t i = body; i < len; ++i) {
-    const double d = static_cast<double>(v[i]) - mean;
-    dev[i - body] += d * d;
-  }
-  return Moments{static_cast<double>(len), mean, foldLanes(dev)};
-}
-
-// Pairwise combination of the moments of two disjoint runs (a before b).
-Moments merge(const Moments& a, const Moments& b) {
-  if (a.count == 0) return b;
-  const double count = a.count + b.count, delta = b.mean - a.mean;
-  return Moments{count, a.mean + delta * (b.count / count), a.m2 + b.m2 + delta * delta * (a.count * b.count / count)};
-}
-
-struct Stats {
-  float mean = 0, inv = 0;  // mean and 1/√(var + eps) of one group
-};
-
-Stats statsOf(const Moments& m, float eps) {
-  const float var = static_cast<float>(m.m2 / m.count);
-  return Stats{static_cast<float>(m.mean), 1.0f / std::sqrt(var + eps)};
-}
 
 // Moments of one whole group of n values, chunk by chunk in order.
 Moments groupMoments(const float* v, int64_t n) {
   Moments m;
-  for (int64_t begin = 0; begin < n; begin += kStatChunk) m = merge(m, chunkMoments(v + begin, std::min(kStatChunk, n - begin)));
+  for (int64_t begin = 0; begin < n; begin += kStatChunk) m = merge(m, rowMoments(v + begin, std::min(kStatChunk, n - begin)));
   return m;
 }
 
@@ -160,7 +110,7 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
     vora::parallelRows(groups * chunks, groups * n * 2, [&](int64_t t0, int64_t t1) {
       for (int64_t task = t0; task < t1; ++task) {
         const int64_t g = task / chunks, begin = (task % chunks) * kStatChunk;
-        partial[static_cast<size_t>(task)] = chunkMoments(x + g * n + begin, std::min(kStatChunk, n - begin));
+        partial[static_cast<size_t>(task)] = rowMoments(x + g * n + begin, std::min(kStatChunk, n - begin));
       }
     });
     std::vector<Stats> stats(static_cast<size_t>(groups));

@@ -1,0 +1,34 @@
+// Moments of runs of float values for the normalising kernels: sums in kLanes double
+// accumulators folded pairwise (a fixed order, and no single dependency chain through every
+// element), two-pass mean and squared deviations per run, and the pairwise merge of two runs'
+// moments. Results depend only on the values and the run boundaries, never on threads. Pure
+// functions; any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace demucs {
+
+constexpr int kLanes = 16;  // independent accumulators of a sum
+
+// Count, mean and sum of squared deviations from the mean of a run of values.
+struct Moments {
+  double count = 0, mean = 0, m2 = 0;
+};
+
+// Sum of the accumulators, folded pairwise.
+double foldLanes(double (&acc)[kLanes]);
+
+// The moments of v[0 ..< len]; empty for len 0.
+Moments rowMoments(const float* v, int64_t len);
+
+// The moments of two disjoint runs together (a before b).
+Moments merge(const Moments& a, const Moments& b);
+
+// Mean and 1/√(var + eps) of a non-empty run, var the population variance.
+struct Stats {
+  float mean = 0, inv = 0;
+};
+Stats statsOf(const Moments& m, float eps);
+
+}  // namespace demucs
