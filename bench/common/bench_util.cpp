@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "mx/mx.h"
+#include "mx/profile.h"
 
 namespace bench {
 
@@ -27,8 +28,11 @@ double referenceMatmulFlops() {
   mx::random::seed(1);
   const mx::array a = mx::random::normal({2048, 2048});
   const mx::array b = mx::random::normal({2048, 2048});
-  mx::eval(mx::matmul(a, b));  // warm-up
-  const double s = bestSeconds([&] { mx::eval(mx::matmul(a, b)); }, 5);
+  // Warm-up of half a second: the first products after an idle spell run well below the rate
+  // the processors keep up once busy (clock ramp, the hypervisor's scheduling).
+  const auto warm = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - warm < std::chrono::milliseconds(500)) mx::eval(mx::matmul(a, b));
+  const double s = bestSeconds([&] { mx::eval(mx::matmul(a, b)); }, 20);
   return 2.0 * 2048.0 * 2048.0 * 2048.0 / s;
 }
 
@@ -42,6 +46,33 @@ std::vector<float> stereoTestSignal(double duration) {
     x[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 45 * t));
   }
   return x;
+}
+
+void printProfile(const std::function<void()>& fn, double referenceFlops, const char* indent) {
+  mx::profile::start();
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::vector<mx::profile::Entry> entries = mx::profile::stop();
+  double timed = 0, restSeconds = 0;
+  int64_t restCalls = 0;
+  for (const auto& e : entries) timed += e.seconds;
+  std::printf("%s%-30s %7s %9s %6s %9s %s\n", indent, "operation", "calls", "ms", "share", "GFLOP", "of product");
+  for (const auto& e : entries) {
+    if (e.seconds < 0.005 * wall) {
+      restSeconds += e.seconds;
+      restCalls += e.calls;
+      continue;
+    }
+    std::printf("%s%-30s %7lld %9.2f %5.1f%%", indent, e.name.c_str(), static_cast<long long>(e.calls),
+                e.seconds * 1e3, 100.0 * e.seconds / wall);
+    if (e.flops > 0) std::printf(" %9.2f %.3f", e.flops / 1e9, e.flops / e.seconds / referenceFlops);
+    std::printf("\n");
+  }
+  std::printf("%s%-30s %7lld %9.2f %5.1f%%\n", indent, "(the rest)", static_cast<long long>(restCalls),
+              restSeconds * 1e3, 100.0 * restSeconds / wall);
+  std::printf("%s%-30s %7s %9.2f %5.1f%%\n", indent, "(outside array operations)", "",
+              (wall - timed) * 1e3, 100.0 * (wall - timed) / wall);
 }
 
 int64_t peakResidentBytes() {

@@ -13,7 +13,8 @@ namespace bench {
 // Seconds taken by the best of `repeats` runs of fn.
 double bestSeconds(const std::function<void()>& fn, int repeats = 3);
 
-// FLOP/s of one plain 2048x2048 float32 matrix product through the array layer (best of a few).
+// FLOP/s of one plain 2048x2048 float32 matrix product through the array layer (best of 20
+// after half a second of warm-up).
 double referenceMatmulFlops();
 
 // `duration` seconds of an interleaved stereo test signal at 44.1 kHz: two tones on each side.
@@ -25,5 +26,10 @@ int64_t peakResidentBytes();
 // Runs `argv0 args...` (this same program, usually, with a mode argument) and returns the peak
 // resident bytes it printed on its last stdout line ("peak <bytes>"); -1 on failure.
 int64_t peakOfChild(const std::string& argv0, const std::string& args);
+
+// Runs fn once under an array-layer profile and prints, per operation, its calls, time, share of
+// `wallSeconds` (fn's own time when 0) and, where it reports products, its FLOP rate as a fraction
+// of `referenceFlops`. Operations below 0.5 % of the time are summed in one line.
+void printProfile(const std::function<void()>& fn, double referenceFlops, const char* indent = "  ");
 
 }  // namespace bench

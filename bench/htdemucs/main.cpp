@@ -318,6 +318,8 @@ int main(int argc, char** argv) {
                 100.0 * s.seconds / stagedSeconds, s.flops / 1e9, s.flops / s.seconds / 1e9,
                 s.flops / s.seconds / reference);
   }
+  std::printf("by operation (one pass, profiled):\n");
+  bench::printProfile([&] { mx::eval(g->forward(mix, std::nullopt)); }, reference);
   std::printf("load average after the segment runs: %.2f\n", loadAverage());
   if (quick) return 0;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mx/array.h"
+#include "mx/profile.h"
 
 namespace mx {
 
@@ -65,6 +66,7 @@ std::string shapes_of(std::initializer_list<const array*> arrays);
 template <typename F>
 auto guarded(const char* op, std::initializer_list<const array*> operands, F&& f) -> decltype(f()) {
   ensure_init();
+  profile::Scope timed(op);
   c10::InferenceMode inference;
   try {
     return f();

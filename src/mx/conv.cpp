@@ -17,6 +17,13 @@ std::string conv_shapes(const array& input, const array& weight) {
   return "input " + shape_string(input.shape()) + ", weight " + shape_string(weight.shape());
 }
 
+// Elements of `a` per entry of `axis` (0 when that axis is empty): multiply-adds per output
+// channel and position of a convolution weight, or input positions of a channels-last input.
+double per_output(const array& a, int axis = 0) {
+  const int64_t n = a.shape(axis);
+  return n == 0 ? 0.0 : static_cast<double>(a.size() / n);
+}
+
 Dtype conv_type(const char* op, const array& input, const array& weight) {
   Dtype r = detail::promote(input.dtype(), weight.dtype());
   if (!is_floating_point(r)) fail(op, "needs floating-point operands, not " + std::string(dtype_name(r)));
@@ -144,6 +151,7 @@ array conv1d(const array& input, const array& weight, int stride, int padding, i
     auto x = compute(input, r).permute({0, 2, 1});
     auto w = compute(weight, r).permute({0, 2, 1});
     auto y = at::conv1d(x, w, {}, stride, padding, dilation, groups);
+    profile::flops(2.0 * static_cast<double>(y.numel()) * per_output(weight));
     return result(y.permute({0, 2, 1}), r);
   });
 }
@@ -164,6 +172,7 @@ array conv2d(const array& input, const array& weight, std::pair<int, int> stride
     auto w = compute(weight, r).permute({0, 3, 1, 2});
     auto y = at::conv2d(x, w, {}, {stride.first, stride.second}, {padding.first, padding.second},
                            {dilation.first, dilation.second}, groups);
+    profile::flops(2.0 * static_cast<double>(y.numel()) * per_output(weight));
     return result(y.permute({0, 2, 3, 1}), r);
   });
 }
@@ -200,6 +209,7 @@ array conv_transpose1d(const array& input, const array& weight, int stride, int 
     auto x = compute(input, r).unsqueeze(1);
     auto w = compute(weight, r).unsqueeze(1);
     auto y = conv_transpose2d_tensor(x, w, {1, stride}, {0, padding}, {1, dilation}, groups);
+    profile::flops(2.0 * per_output(input, -1) * static_cast<double>(weight.size()));
     return result(y.squeeze(1), r);
   });
 }
@@ -213,6 +223,7 @@ array conv_transpose2d(const array& input, const array& weight, std::pair<int, i
     check_transposed_size("conv_transpose2d", input, weight, 2, stride.second, padding.second, dilation.second);
     Dtype r = conv_type("conv_transpose2d", input, weight);
     auto y = conv_transpose2d_tensor(compute(input, r), compute(weight, r), stride, padding, dilation, groups);
+    profile::flops(2.0 * per_output(input, -1) * static_cast<double>(weight.size()));
     return result(y, r);
   });
 }

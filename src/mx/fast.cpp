@@ -67,6 +67,7 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     if (!is_floating_point(r)) fail("scaled_dot_product_attention", "needs floating-point operands");
     auto q = compute(queries, r), k = compute(keys, r), v = compute(values, r);
     auto out = at::empty({B, H, L, Dv}, q.options());
+    profile::flops(2.0 * static_cast<double>(B * H * L) * static_cast<double>(S) * static_cast<double>(D + Dv));
     // Half-precision types compute in float32 too; their result is rounded once, below.
     if (q.scalar_type() == at::kFloat && S > 0 && L > 0) {
       q = q.contiguous(), k = k.contiguous(), v = v.contiguous();

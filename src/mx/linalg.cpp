@@ -175,6 +175,7 @@ array matmul(const array& a, const array& b) {
                            " do not broadcast");
     }
     auto out = detail::batched_matmul(A, B);
+    profile::flops(2.0 * static_cast<double>(out.numel()) * static_cast<double>(A.size(-1)));
     if (a.ndim() == 1) out = out.squeeze(-2);
     if (b.ndim() == 1) out = out.squeeze(-1);
     return result(out, r);

@@ -1,6 +1,8 @@
 #include "mx/tiles.h"
 
 #include <dlfcn.h>
+#include <oneapi/dnnl/dnnl.h>
+#include <omp.h>
 
 #include <ATen/Parallel.h>
 
@@ -35,9 +37,45 @@ void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& 
   at::parallel_for(0, count, 1, body);
 }
 
+namespace {
+
+// Below this contraction length the BLAS library's kernel is the faster one here; from it on the
+// oneDNN kernel (whose code is generated for the processor at hand) runs about twice as fast.
+constexpr int64_t kShortContraction = 16;
+
+// Holds the calling thread's OpenMP thread count at 1 while it lives, outside parallel regions:
+// the oneDNN product threads itself otherwise, and these products are single-threaded by contract.
+class SingleThreaded {
+ public:
+  SingleThreaded() : outside_(!omp_in_parallel()) {
+    if (outside_) {
+      saved_ = omp_get_max_threads();
+      if (saved_ != 1) omp_set_num_threads(1);
+    }
+  }
+  ~SingleThreaded() {
+    if (outside_ && saved_ != 1) omp_set_num_threads(saved_);
+  }
+  SingleThreaded(const SingleThreaded&) = delete;
+  SingleThreaded& operator=(const SingleThreaded&) = delete;
+
+ private:
+  bool outside_;
+  int saved_ = 1;
+};
+
+}  // namespace
+
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
           int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   if (m <= 0 || n <= 0) return;
+  if (k >= kShortContraction) {
+    SingleThreaded one;
+    const dnnl_status_t status = dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b,
+                                            ldb, beta, c, ldc);
+    if (status != dnnl_success) throw std::invalid_argument("matrix product: invalid arguments to the product kernel");
+    return;
+  }
   for (int64_t v : {m, n, k, lda, ldb, ldc})
     if (v > std::numeric_limits<int>::max()) throw std::length_error("matrix too large for the BLAS product");
   // Row-major C = A B is column-major C^T = B^T A^T.

@@ -33,7 +33,8 @@ void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& 
 
 // Row-major single-precision product C = alpha * op(A) * op(B) + beta * C, where op(A) is
 // [m, k] and op(B) is [k, n]; lda, ldb and ldc are the row strides of A, B and C as stored
-// (A stored [k, m] when trans_a, B stored [n, k] when trans_b).
+// (A stored [k, m] when trans_a, B stored [n, k] when trans_b). Runs on the calling thread only:
+// oneDNN's kernel for most products, the BLAS library's for contractions shorter than 16.
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
           int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 

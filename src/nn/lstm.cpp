@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mx/ops.h"
+#include "mx/profile.h"
 #include "mx/tiles.h"
 
 namespace nn {
@@ -101,6 +102,7 @@ LSTM::LSTM(int inputSize, int hiddenSize_, bool withBias)
 }
 
 mx::array LSTM::operator()(const mx::array& input) const {
+  mx::profile::Scope timed("lstm");
   const bool batched = input.ndim() == 3;
   if (!batched && input.ndim() != 2) {
     throw Error("LSTM expects [N, L, C] or [L, C], got " + mx::shape_string(input.shape()));

@@ -9,6 +9,7 @@
 #include "demucs/layers/row_moments.h"
 #include "demucs/layers/vector_clones.h"
 #include "mx/ops.h"
+#include "mx/profile.h"
 #include "mx/tiles.h"
 #include "platform/parallel_rows.h"
 
@@ -61,6 +62,7 @@ VORA_VECTOR_CLONES double rowSum(const float* a, int64_t n) {
 }  // namespace
 
 mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
+  mx::profile::Scope timed("dconv_block");
   const mx::array xa = mx::contiguous(input);
   const int64_t B = xa.shape(0), C = xa.shape(1), T = xa.shape(2);
   const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C;  // hidden width, kernel, wide width
@@ -68,6 +70,7 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
   const int64_t TT = std::clamp<int64_t>(65536 / std::max<int64_t>(C2, 1), 64, 2048);
   const int64_t tiles = (T + TT - 1) / TT, tasks = B * tiles;
   const float* x = xa.data<float>();
+  mx::profile::flops(2.0 * static_cast<double>(B * T) * static_cast<double>(Hd * K * C + C2 * Hd));
 
   return mx::make_array(xa.shape(), mx::float32, [&](void* data) {
     float* out = static_cast<float*>(data);

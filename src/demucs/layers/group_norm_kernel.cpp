@@ -12,6 +12,7 @@
 #include "platform/cpu_count.h"
 #include "platform/parallel_rows.h"
 #include "mx/ops.h"
+#include "mx/profile.h"
 
 namespace demucs {
 
@@ -52,6 +53,9 @@ VORA_VECTOR_CLONES void normaliseGluRow(const float* xa, const float* xb, int64_
 
 mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const mx::array& bias, int numGroups,
                           float eps, GroupNormActivation activation) {
+  mx::profile::Scope timed(activation == GroupNormActivation::glu    ? "group_norm+glu"
+                           : activation == GroupNormActivation::gelu ? "group_norm+gelu"
+                                                                      : "group_norm");
   const int64_t B = input.shape(0), C = input.shape(1), G = numGroups;
   const int64_t L = C > 0 && B > 0 ? input.size() / (B * C) : 0;  // positions per channel
   const int64_t cpg = C / G, n = cpg * L;                          // channels and elements per group
