@@ -99,6 +99,8 @@ double demucsFigure(double productFlops) {
   std::printf("demucs default, one %.0f s stereo segment: %.2f s, real-time factor %.3f (processing over audio time), "
               "%.1f GFLOP/s useful, ratio %.2f of the plain product (target 0.5)\n",
               seconds, s, s / seconds, rate / 1e9, ratio);
+  std::printf("demucs by operation (one pass, profiled):\n");
+  bench::printProfile([&] { mx::eval(graph.forward(mix, std::nullopt)); }, productFlops);
   std::printf("demucs peak resident memory (whole process so far): %.1f MiB\n",
               static_cast<double>(bench::peakResidentBytes()) / 1048576.0);
   return ratio;

@@ -100,6 +100,8 @@ double hdemucsFigure(double productFlops) {
   std::printf("HDemucs default, one %.0f s stereo segment: %.2f s, real-time factor %.3f (processing over audio time), %.1f GFLOP useful, "
               "%.1f GFLOP/s, fraction of matmul %.3f (target >= 0.5)\n",
               audio, seconds, seconds / audio, flops / 1e9, rate / 1e9, ratio);
+  std::printf("HDemucs by operation (one pass, profiled):\n");
+  bench::printProfile(pass, productFlops);
   std::printf("HDemucs peak resident memory: %.1f MB (%.1f MB before the network was built)\n",
               double(bench::peakResidentBytes()) / (1 << 20), double(peakBefore) / (1 << 20));
   return ratio;

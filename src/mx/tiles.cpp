@@ -66,6 +66,16 @@ class SingleThreaded {
 
 }  // namespace
 
+void parallel_work(int64_t count, int64_t work, const std::function<void(int64_t, int64_t)>& body) {
+  if (count <= 0) return;
+  constexpr int64_t kMinWork = 100000;
+  if (count == 1 || work < kMinWork || at::in_parallel_region()) {
+    body(0, count);
+    return;
+  }
+  at::parallel_for(0, count, 1, body);
+}
+
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
           int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   if (m <= 0 || n <= 0) return;

@@ -31,6 +31,10 @@ class BackendBlasThreads {
 // the caller.
 void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& body);
 
+// parallel_tiles for a job whose whole cost is about `work` element operations: below about a
+// hundred thousand the whole range runs on the calling thread.
+void parallel_work(int64_t count, int64_t work, const std::function<void(int64_t, int64_t)>& body);
+
 // Row-major single-precision product C = alpha * op(A) * op(B) + beta * C, where op(A) is
 // [m, k] and op(B) is [k, n]; lda, ldb and ldc are the row strides of A, B and C as stored
 // (A stored [k, m] when trans_a, B stored [n, k] when trans_b). Runs on the calling thread only:

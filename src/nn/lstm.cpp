@@ -112,6 +112,8 @@ mx::array LSTM::operator()(const mx::array& input) const {
   const int64_t L = x.shape(1);   // steps
   const int64_t H = Wh.shape(1);  // hidden size
   const int64_t G = 4 * H;        // gate rows
+  mx::profile::flops(2.0 * static_cast<double>(N * L) * static_cast<double>(G) *
+                     static_cast<double>(x.shape(2) + H));
 
   // Input projection of every step at once: [N, L, 4H].
   mx::array xw = mx::matmul(mx::astype(x, mx::float32), mx::transpose(Wx));

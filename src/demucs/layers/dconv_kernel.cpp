@@ -94,7 +94,7 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
     };
 
     // 1. The dilated convolution into the hidden rows, with their moments.
-    vora::parallelRows(tasks, B * T * Hd * K * C * 2, [&](int64_t k0, int64_t k1) {
+    mx::detail::parallel_work(tasks, B * T * Hd * K * C * 2, [&](int64_t k0, int64_t k1) {
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
         span(task, bi, t0, n);
@@ -129,7 +129,7 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
     // m_j. It need not be formed for its statistics, and a large bias costs no precision.
     const int64_t gram = Hd + Hd * Hd;  // per tile: S, then M
     std::vector<double> sums(static_cast<size_t>(tasks * gram));
-    vora::parallelRows(tasks, B * T * Hd * (Hd + 16), [&](int64_t k0, int64_t k1) {
+    mx::detail::parallel_work(tasks, B * T * Hd * (Hd + 16), [&](int64_t k0, int64_t k1) {
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
         span(task, bi, t0, n);
@@ -176,7 +176,7 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
     }
 
     // 3. The wide activation again, norm + GLU, scale, residual sum.
-    vora::parallelRows(tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
+    mx::detail::parallel_work(tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
       std::vector<float> z(static_cast<size_t>(C2 * TT));
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;

@@ -12,6 +12,7 @@
 #include "demucs/layers/layer_error.h"
 #include "platform/parallel_rows.h"
 #include "mx/ops.h"
+#include "mx/tiles.h"
 
 namespace demucs {
 
@@ -203,7 +204,7 @@ mx::array metalResample2x(const mx::array& input) {
   const float* tap = resampleFIRTaps().data();
   const int64_t chunks = (T + kChunk - 1) / kChunk;
   return filled({r.B, r.C, 2 * T}, input.dtype(), [&](float* out) {
-    vora::parallelRows(rows * chunks, rows * T * 64, [&](int64_t b, int64_t e) {
+    mx::detail::parallel_work(rows * chunks, rows * T * 64, [&](int64_t b, int64_t e) {
       for (int64_t task = b; task < e; ++task) {
         const int64_t row = task / chunks, c = task % chunks;
         upsampleRow(x + row * T, T, tap, c * kChunk, std::min(T, (c + 1) * kChunk), out + row * 2 * T);
@@ -219,7 +220,7 @@ mx::array metalResampleHalf(const mx::array& input) {
   const float* tap = resampleFIRTaps().data();
   const int64_t chunks = (Tout + kChunk - 1) / kChunk;
   return filled({r.B, r.C, Tout}, input.dtype(), [&](float* out) {
-    vora::parallelRows(rows * chunks, rows * Tout * 64, [&](int64_t b, int64_t e) {
+    mx::detail::parallel_work(rows * chunks, rows * Tout * 64, [&](int64_t b, int64_t e) {
       std::vector<float> even, odd;
       for (int64_t task = b; task < e; ++task) {
         const int64_t row = task / chunks, c = task % chunks;
@@ -279,7 +280,7 @@ mx::array ISTFTOverlapAddKernel::operator()(const mx::array& windowed, const mx:
   const int64_t chunk = 16384;
   const int64_t chunks = (length + chunk - 1) / chunk;
   return filled({N * length}, windowed.dtype(), [&](float* out) {
-    vora::parallelRows(N * chunks, N * length * 4, [&](int64_t b, int64_t e) {
+    mx::detail::parallel_work(N * chunks, N * length * 4, [&](int64_t b, int64_t e) {
       for (int64_t task = b; task < e; ++task) {
         const int64_t o = task / chunks, c = task % chunks;
         const int64_t k0 = c * chunk, k1 = std::min(length, k0 + chunk);

@@ -12,6 +12,7 @@
 #include "platform/cpu_count.h"
 #include "platform/parallel_rows.h"
 #include "mx/ops.h"
+#include "mx/tiles.h"
 #include "mx/profile.h"
 
 namespace demucs {
@@ -98,7 +99,7 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
     if (B >= cores) {
       // Enough items to go round: one item at a time, statistics and output together while the
       // item is still in cache.
-      vora::parallelRows(B, B * C * L * cost, [&](int64_t b0, int64_t b1) {
+      mx::detail::parallel_work(B, B * C * L * cost, [&](int64_t b0, int64_t b1) {
         std::vector<Stats> stats(static_cast<size_t>(G));
         for (int64_t bi = b0; bi < b1; ++bi) {
           for (int64_t g = 0; g < G; ++g) stats[static_cast<size_t>(g)] = statsOf(groupMoments(x + (bi * G + g) * n, n), eps);
@@ -111,7 +112,7 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
     // output in row segments.
     const int64_t groups = B * G, chunks = (n + kStatChunk - 1) / kStatChunk;
     std::vector<Moments> partial(static_cast<size_t>(groups * chunks));
-    vora::parallelRows(groups * chunks, groups * n * 2, [&](int64_t t0, int64_t t1) {
+    mx::detail::parallel_work(groups * chunks, groups * n * 2, [&](int64_t t0, int64_t t1) {
       for (int64_t task = t0; task < t1; ++task) {
         const int64_t g = task / chunks, begin = (task % chunks) * kStatChunk;
         partial[static_cast<size_t>(task)] = rowMoments(x + g * n + begin, std::min(kStatChunk, n - begin));
@@ -124,7 +125,7 @@ mx::array groupNormKernel(const mx::array& input, const mx::array& weight, const
       stats[static_cast<size_t>(g)] = statsOf(m, eps);
     }
     const int64_t segments = (L + kRowChunk - 1) / kRowChunk;
-    vora::parallelRows(B * outC * segments, B * outC * L * cost, [&](int64_t t0, int64_t t1) {
+    mx::detail::parallel_work(B * outC * segments, B * outC * L * cost, [&](int64_t t0, int64_t t1) {
       for (int64_t task = t0; task < t1; ++task) {
         const int64_t row = task / segments, l0 = (task % segments) * kRowChunk;
         const int64_t bi = row / outC;
