@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "demucs/layers/fast_math.h"
+#include "mx/fast_math.h"
 #include "demucs/layers/row_moments.h"
-#include "demucs/layers/vector_clones.h"
+#include "mx/vector_clones.h"
 #include "mx/ops.h"
 #include "mx/profile.h"
 #include "mx/tiles.h"
@@ -16,6 +16,9 @@
 namespace demucs {
 
 namespace {
+
+using mx::fastmath::erfApprox;
+using mx::fastmath::expApprox;
 
 VORA_VECTOR_CLONES void fillRow(float v, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = v;

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "demucs/layers/fast_math.h"
+#include "mx/fast_math.h"
 #include "demucs/layers/row_moments.h"
-#include "demucs/layers/vector_clones.h"
+#include "mx/vector_clones.h"
 #include "platform/cpu_count.h"
 #include "platform/parallel_rows.h"
 #include "mx/ops.h"
@@ -18,6 +18,9 @@
 namespace demucs {
 
 namespace {
+
+using mx::fastmath::erfApprox;
+using mx::fastmath::expApprox;
 
 constexpr int64_t kStatChunk = 1 << 14;  // elements per partial statistic; fits in L1/L2
 constexpr int64_t kRowChunk = 1 << 14;   // outputs per task when rows are long

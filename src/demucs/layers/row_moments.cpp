@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "demucs/layers/vector_clones.h"
+#include "mx/vector_clones.h"
 
 namespace demucs {
 

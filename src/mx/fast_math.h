@@ -1,7 +1,8 @@
-// Branch-free float exp and erf for the element loops of the layer kernels. Written only with
+// Branch-free float exp and erf for the element loops of kernels. Written only with
 // operations that vectorise (no calls, no table look-ups), so a loop applying them runs in SIMD
 // registers; every step is a plain IEEE float operation, so a value is the same at every vector
-// width. Any thread may call them.
+// width. Any thread may call them. The clamps are compares that trap by default: a loop using
+// these vectorises only in a file built with -fno-trapping-math (set per file in src/CMakeLists.txt).
 //
 // expApprox(x): e^x for x in [−87, 88] with a relative error below 1.5e-7, about one unit in the
 // last place (inputs outside are clamped to that range; NaN is not handled).
@@ -14,7 +15,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace demucs {
+namespace mx::fastmath {
 
 [[gnu::always_inline]] inline float expApprox(float x) {
   const float lo = std::bit_cast<float>(0xC2AE0000u);      // -87
@@ -57,4 +58,4 @@ namespace demucs {
   return std::bit_cast<float>(std::bit_cast<uint32_t>(e) ^ sign);
 }
 
-}  // namespace demucs
+}  // namespace mx::fastmath

@@ -1,4 +1,4 @@
-#include "demucs/layers/fast_math.h"
+#include "mx/fast_math.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using demucs::erfApprox;
-using demucs::expApprox;
+using mx::fastmath::erfApprox;
+using mx::fastmath::expApprox;
 
 TEST(FastMath, ErfStaysWithinItsBoundOfTheExactFunctionOverADenseRange) {
   // Every float step of 2^-14 over [-8, 8], plus the tiny arguments where erf is nearly linear.
