@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "mx/mx.h"
@@ -48,6 +49,33 @@ std::vector<float> stereoTestSignal(double duration) {
   return x;
 }
 
+const char* operationKind(const std::string& name) {
+  static const std::map<std::string, const char*> kinds = [] {
+    std::map<std::string, const char*> k;
+    for (const char* n : {"conv1d", "conv2d"}) k[n] = "conv";
+    for (const char* n : {"conv_transpose1d", "conv_transpose2d"}) k[n] = "conv_t";
+    for (const char* n : {"group_norm", "group_norm+gelu", "group_norm+glu", "layer_norm", "rms_norm"}) k[n] = "norm";
+    for (const char* n : {"dconv_block", "lstm"}) k[n] = "branch";
+    k["scaled_dot_product_attention"] = "attention";
+    for (const char* n : {"matmul", "einsum", "outer"}) k[n] = "product";
+    for (const char* n : {"rfft", "irfft"}) k[n] = "fft";
+    for (const char* n : {"contiguous", "pad", "concatenate", "stack", "split", "take", "take_along_axis", "slice",
+                          "slice_update", "as_strided", "astype", "repeat", "tile", "full", "zeros", "ones",
+                          "make_array", "make_complex", "real", "imag", "copy_to", "array", "to_float_vector",
+                          "broadcast_to", "view", "reshape", "flatten", "squeeze", "expand_dims", "transpose", "swapaxes", "moveaxis"})
+      k[n] = "copy";
+    return k;
+  }();
+  const auto it = kinds.find(name);
+  return it == kinds.end() ? "eltwise" : it->second;
+}
+
+const std::vector<const char*>& operationKinds() {
+  static const std::vector<const char*> all = {"conv",    "conv_t", "norm", "branch", "attention",
+                                               "product", "fft",    "copy", "eltwise"};
+  return all;
+}
+
 void printProfile(const std::function<void()>& fn, double referenceFlops, const char* indent) {
   mx::profile::start();
   const auto t0 = std::chrono::steady_clock::now();
@@ -73,6 +101,21 @@ void printProfile(const std::function<void()>& fn, double referenceFlops, const 
               restSeconds * 1e3, 100.0 * restSeconds / wall);
   std::printf("%s%-30s %7s %9.2f %5.1f%%\n", indent, "(outside array operations)", "",
               (wall - timed) * 1e3, 100.0 * (wall - timed) / wall);
+  std::map<std::string, std::pair<double, double>> byKind;  // seconds, flops
+  for (const auto& e : entries) {
+    auto& k = byKind[operationKind(e.name)];
+    k.first += e.seconds;
+    k.second += e.flops;
+  }
+  std::printf("%sby kind:", indent);
+  for (const char* kind : operationKinds()) {
+    const auto it = byKind.find(kind);
+    if (it == byKind.end()) continue;
+    std::printf(" %s %.1f ms (%.1f%%", kind, it->second.first * 1e3, 100.0 * it->second.first / wall);
+    if (it->second.second > 0) std::printf(", %.3f of product", it->second.second / it->second.first / referenceFlops);
+    std::printf(")");
+  }
+  std::printf("\n");
 }
 
 int64_t peakResidentBytes() {

@@ -27,6 +27,13 @@ int64_t peakResidentBytes();
 // resident bytes it printed on its last stdout line ("peak <bytes>"); -1 on failure.
 int64_t peakOfChild(const std::string& argv0, const std::string& args);
 
+// The kind of work a profiled operation does, for tables by kind: "conv", "conv_t", "norm",
+// "branch" (residual-branch kernels and recurrences), "attention", "product", "fft", "copy"
+// (data movement and layout) or "eltwise" (element-wise arithmetic and reductions).
+const char* operationKind(const std::string& name);
+// Every kind, in the order the tables print them.
+const std::vector<const char*>& operationKinds();
+
 // Runs fn once under an array-layer profile and prints, per operation, its calls, time, share of
 // `wallSeconds` (fn's own time when 0) and, where it reports products, its FLOP rate as a fraction
 // of `referenceFlops`. Operations below 0.5 % of the time are summed in one line.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "demucs/networks/htdemucs.h"
 #include "demucs/networks/htdemucs_spectral.h"
 #include "mx/mx.h"
+#include "mx/profile.h"
 #include "support/child_process.h"
 #include "support/demucs_folder.h"
 #include "support/float_block.h"
@@ -105,22 +107,34 @@ double transformerFlops(const demucs::CrossTransformerEncoder& t, double d, doub
 double fftFlops(double transforms, double n) { return transforms * 2.5 * n * std::log2(n); }
 
 struct Stage {
-  const char* name;
+  std::string name;
   double seconds = 0;
   double flops = 0;
+  std::vector<mx::profile::Entry> operations;
 };
 
-// The forward pass's sequence, stage by stage (the array layer computes eagerly, so each stage's
-// time is its own). Same steps as HTDemucsGraph::forward without monitor and padding.
+// Runs body as one profiled stage.
+void runStage(std::vector<Stage>& stages, std::string name, double flops, const std::function<void()>& body) {
+  Stage s{std::move(name), 0, flops, {}};
+  mx::profile::start();
+  s.seconds = secondsOf(body);
+  s.operations = mx::profile::stop();
+  stages.push_back(std::move(s));
+}
+
+// The forward pass's sequence, stage by stage and level by level, each stage under the operation
+// profile (the array layer computes eagerly, so each stage's time is its own). Same steps as
+// HTDemucsGraph::forward without monitor and padding. Each level stage holds the spectral and
+// the time branch's layer of that level.
 std::vector<Stage> stagedPass(HTDemucsGraph& g, const mx::array& mix) {
-  std::vector<Stage> stages = {{"STFT"}, {"encoders"}, {"transformer"}, {"decoders"}, {"ISTFT"}};
+  std::vector<Stage> stages;
   const int64_t B = mix.shape(0), L = mix.shape(2), S = static_cast<int64_t>(g.sources().size());
   const double nFFT = static_cast<double>(g.config.nFFT);
   demucs::DemucsComplexSpectrogram z{mx::array(0.0f), mx::array(0.0f)};
   mx::array x(0.0f), xt(0.0f), mean(0.0f), sd(0.0f), meanT(0.0f), sdT(0.0f);
   std::vector<int64_t> lengths, lengthsT;
   std::vector<mx::array> saved, savedT;
-  stages[0].seconds = secondsOf([&] {
+  runStage(stages, "STFT", 0, [&] {
     z = ht::spec(g.spectral, mix);
     const mx::array m = ht::magnitude(z);
     mean = mx::mean(m, {1, 2, 3}, true);
@@ -131,47 +145,50 @@ std::vector<Stage> stagedPass(HTDemucsGraph& g, const mx::array& mix) {
     xt = mx::divide(mx::subtract(mix, meanT), mx::add(mx::array(1e-5f), sdT));
     mx::eval({x, xt});
   });
-  stages[0].flops = fftFlops(static_cast<double>(B * mix.shape(1) * (z.real.shape(3) + 4)), nFFT);
-  stages[1].seconds = secondsOf([&] {
-    for (size_t i = 0; i < g.encoder.size(); ++i) {
+  stages.back().flops = fftFlops(static_cast<double>(B * mix.shape(1) * (z.real.shape(3) + 4)), nFFT);
+  const int depth = static_cast<int>(g.encoder.size());
+  for (int i = 0; i < depth; ++i) {
+    runStage(stages, "encoder " + std::to_string(i + 1), 0, [&] {
       lengths.push_back(x.shape(-1));
       lengthsT.push_back(xt.shape(-1));
-      xt = (*g.tencoder[i])(xt);
+      xt = (*g.tencoder[static_cast<size_t>(i)])(xt);
       savedT.push_back(xt);
-      x = (*g.encoder[i])(x);
+      x = (*g.encoder[static_cast<size_t>(i)])(x);
       if (i == 0) {
         const int64_t F = x.shape(-2);
         const mx::array emb = (*g.freqEmb)(mx::arange(F, mx::int32));
         x = mx::add(x, mx::multiply(mx::array(g.freqEmbScale), mx::reshape(mx::transpose(emb), {1, emb.shape(1), F, 1})));
       }
       saved.push_back(x);
-      stages[1].flops += convFlops(*g.encoder[i], positionsOf(x)) + convFlops(*g.tencoder[i], positionsOf(xt));
-    }
-    mx::eval({x, xt});
-  });
+      mx::eval({x, xt});
+    });
+    stages.back().flops = convFlops(*g.encoder[static_cast<size_t>(i)], positionsOf(x)) +
+                          convFlops(*g.tencoder[static_cast<size_t>(i)], positionsOf(xt));
+  }
   const double d = static_cast<double>(x.shape(1));
-  stages[2].flops = transformerFlops(*g.crosstransformer, d, static_cast<double>(x.shape(2) * x.shape(3)),
-                                     static_cast<double>(xt.shape(2))) * static_cast<double>(B);
-  stages[2].seconds = secondsOf([&] {
+  const double tFlops = transformerFlops(*g.crosstransformer, d, static_cast<double>(x.shape(2) * x.shape(3)),
+                                         static_cast<double>(xt.shape(2))) * static_cast<double>(B);
+  runStage(stages, "transformer", tFlops, [&] {
     auto [a, b] = g.crosstransformer->forward(x, xt, std::nullopt);
     x = a;
     xt = b;
     mx::eval({x, xt});
   });
-  stages[3].seconds = secondsOf([&] {
-    for (size_t j = 0; j < g.decoder.size(); ++j) {
-      stages[3].flops += convFlops(*g.decoder[j], positionsOf(x)) + convFlops(*g.tdecoder[j], positionsOf(xt));
-      x = (*g.decoder[j])(x, saved.back(), lengths.back()).first;
-      xt = (*g.tdecoder[j])(xt, savedT.back(), lengthsT.back()).first;
+  for (int j = 0; j < depth; ++j) {
+    const double flops = convFlops(*g.decoder[static_cast<size_t>(j)], positionsOf(x)) +
+                         convFlops(*g.tdecoder[static_cast<size_t>(j)], positionsOf(xt));
+    runStage(stages, "decoder " + std::to_string(j + 1), flops, [&] {
+      x = (*g.decoder[static_cast<size_t>(j)])(x, saved.back(), lengths.back()).first;
+      xt = (*g.tdecoder[static_cast<size_t>(j)])(xt, savedT.back(), lengthsT.back()).first;
       saved.pop_back();
       savedT.pop_back();
       lengths.pop_back();
       lengthsT.pop_back();
-    }
-    mx::eval({x, xt});
-  });
+      mx::eval({x, xt});
+    });
+  }
   mx::array out(0.0f);
-  stages[4].seconds = secondsOf([&] {
+  runStage(stages, "ISTFT", fftFlops(static_cast<double>(B * S * mix.shape(1) * (z.real.shape(3) + 4)), nFFT), [&] {
     x = mx::reshape(x, {B, S, -1, x.shape(-2), x.shape(-1)});
     x = mx::add(mx::multiply(x, mx::expand_dims(sd, 1)), mx::expand_dims(mean, 1));
     x = ht::ispec(g.spectral, ht::mask(x), L);
@@ -180,8 +197,29 @@ std::vector<Stage> stagedPass(HTDemucsGraph& g, const mx::array& mix) {
     out = mx::add(x, xt);
     mx::eval(out);
   });
-  stages[4].flops = fftFlops(static_cast<double>(B * S * mix.shape(1) * (z.real.shape(3) + 4)), nFFT);
   return stages;
+}
+
+// One line per stage: time, useful work and its rate, then the stage's time by operation kind.
+void printStages(const std::vector<Stage>& stages, double reference) {
+  double total = 0;
+  for (const Stage& s : stages) total += s.seconds;
+  std::printf("by stage (staged copy of the pass, %.3f s in all; ms by operation kind after the bar):\n", total);
+  std::printf("  %-12s %8s %6s %7s %7s |", "stage", "ms", "share", "GFLOP", "of prod");
+  for (const char* kind : bench::operationKinds()) std::printf(" %9s", kind);
+  std::printf(" %9s\n", "outside");
+  for (const Stage& s : stages) {
+    std::map<std::string, double> byKind;
+    double timed = 0;
+    for (const auto& e : s.operations) {
+      byKind[bench::operationKind(e.name)] += e.seconds;
+      timed += e.seconds;
+    }
+    std::printf("  %-12s %8.2f %5.1f%% %7.2f %7.3f |", s.name.c_str(), s.seconds * 1e3, 100.0 * s.seconds / total,
+                s.flops / 1e9, s.flops / s.seconds / reference);
+    for (const char* kind : bench::operationKinds()) std::printf(" %9.2f", byKind[kind] * 1e3);
+    std::printf(" %9.2f\n", (s.seconds - timed) * 1e3);
+  }
 }
 
 int childMode(int minutes) {
@@ -302,22 +340,14 @@ int main(int argc, char** argv) {
     return workerPart(*g, passSeconds);
   }
   std::vector<Stage> stages = stagedPass(*g, mix);
-  double flops = 0, stagedSeconds = 0;
-  for (const Stage& s : stages) {
-    flops += s.flops;
-    stagedSeconds += s.seconds;
-  }
+  double flops = 0;
+  for (const Stage& s : stages) flops += s.flops;
   const double seconds = static_cast<double>(L) / kRate;
   std::printf("one %.0f-second segment, batch 1: %.3f s, real-time factor %.4f\n", seconds, passSeconds,
               passSeconds / seconds);
-  std::printf("useful work %.1f GFLOP: %.1f GFLOP/s, %.3f of the matrix product (target >= 0.5)\n", flops / 1e9,
+  std::printf("useful work %.1f GFLOP: %.1f GFLOP/s, %.3f of the matrix product (target >= 0.65)\n", flops / 1e9,
               flops / passSeconds / 1e9, flops / passSeconds / reference);
-  std::printf("by stage (staged copy of the pass, %.3f s in all):\n", stagedSeconds);
-  for (const Stage& s : stages) {
-    std::printf("  %-12s %8.3f s %5.1f%%  %7.1f GFLOP  %6.1f GFLOP/s  %.3f of the matrix product\n", s.name, s.seconds,
-                100.0 * s.seconds / stagedSeconds, s.flops / 1e9, s.flops / s.seconds / 1e9,
-                s.flops / s.seconds / reference);
-  }
+  printStages(stages, reference);
   std::printf("by operation (one pass, profiled):\n");
   bench::printProfile([&] { mx::eval(g->forward(mix, std::nullopt)); }, reference);
   std::printf("load average after the segment runs: %.2f\n", loadAverage());
