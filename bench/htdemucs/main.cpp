@@ -23,6 +23,7 @@
 #include "demucs/engine/separation_engine.h"
 #include "demucs/networks/htdemucs.h"
 #include "demucs/networks/htdemucs_spectral.h"
+#include "htdemucs/figures.h"
 #include "mx/mx.h"
 #include "mx/profile.h"
 #include "support/child_process.h"
@@ -350,6 +351,7 @@ int main(int argc, char** argv) {
   printStages(stages, reference);
   std::printf("by operation (one pass, profiled):\n");
   bench::printProfile([&] { mx::eval(g->forward(mix, std::nullopt)); }, reference);
+  quantizedFigure(mix, passSeconds);
   std::printf("load average after the segment runs: %.2f\n", loadAverage());
   if (quick) return 0;
 
