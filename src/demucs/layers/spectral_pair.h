@@ -35,16 +35,20 @@ class DemucsSpectralPair {
   // is no frame, or a kernel parameter passes the signed 32-bit range.
   mx::array istft(const DemucsComplexSpectrogram& z, int64_t length) const;
 
+  // istft of z with `before` zero frames put in front and `after` behind, its bins the lowest
+  // ones (1 ... freqBins of them, the others zero), cut to samples [skip, skip + length): the
+  // zero frames and bins are not computed, yet their squared window counts in the
+  // normalisation as in the padded inverse. The errors of istft, for the padded spectrogram.
+  mx::array istft(const DemucsComplexSpectrogram& z, int64_t length, int64_t before, int64_t after,
+                  int64_t skip) const;
+
   const int64_t nFFT;
   const int64_t hopLength;
   const int64_t freqBins;
   const bool center;
-  const mx::array windowArray;            // [nFFT] float32
+  const std::vector<float> window;         // nFFT values
+  const mx::array windowArray;             // the same as [nFFT] float32
   const std::vector<float> windowSquared;  // nFFT values
-
- private:
-  // Reflection padding of one axis by `pad` on both sides as one gather; needs length > pad.
-  mx::array reflectPadGPU(const mx::array& x, int64_t pad, int axis, int64_t length) const;
 };
 
 }  // namespace demucs
