@@ -39,6 +39,16 @@ int32_t checked32(int64_t v, const char* what) {
 
 }  // namespace
 
+mx::array joinedPlanes(const DemucsComplexSpectrogram& z) {
+  const int rank = z.real.ndim();
+  if (z.planes && rank >= 2) {
+    mx::Shape want = z.real.shape();
+    want.insert(want.end() - 2, 2);
+    if (z.planes->shape() == want && z.imag.shape() == z.real.shape()) return *z.planes;
+  }
+  return mx::stack({z.real, z.imag}, rank - 2);
+}
+
 DemucsSpectralPair::DemucsSpectralPair(int64_t nFFT_, int64_t hopLength_, bool center_)
     : nFFT(nFFT_),
       hopLength(hopLength_),
@@ -69,7 +79,7 @@ DemucsComplexSpectrogram DemucsSpectralPair::stft(const mx::array& input) const 
   if (pad > 0) padding.push_back({pad, T, false});
   const mx::array planes = stftPlanes(mx::reshape(input, {B * C, T}), window, hopLength, 0, frames, padding, freqBins);
   const mx::array parts = mx::reshape(planes, {B, C, 2, freqBins, frames});
-  return DemucsComplexSpectrogram{mx::take(parts, 0, 2), mx::take(parts, 1, 2)};
+  return DemucsComplexSpectrogram{mx::take(parts, 0, 2), mx::take(parts, 1, 2), parts};
 }
 
 mx::array DemucsSpectralPair::istft(const DemucsComplexSpectrogram& z, int64_t length) const {
@@ -110,7 +120,7 @@ mx::array DemucsSpectralPair::istft(const DemucsComplexSpectrogram& z, int64_t l
   checked32(offset, "offset");
   checked32(N, "N");
 
-  const mx::array planes = mx::reshape(mx::stack({z.real, z.imag}, -3), {N, 2, bins, given});
+  const mx::array planes = mx::reshape(joinedPlanes(z), {N, 2, bins, given});
   const mx::array out = istftFromPlanes(planes, window, windowSquared, hopLength, before, frames, offset + skip, length);
   mx::Shape outShape(shape.begin(), shape.end() - 2);
   outShape.push_back(length);

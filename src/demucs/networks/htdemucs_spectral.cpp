@@ -60,7 +60,7 @@ DemucsComplexSpectrogram spec(const DemucsSpectralPair& spectral, const mx::arra
   const int64_t bins = nFFT / 2;
   const mx::array planes = stftPlanes(mx::reshape(mix, {B * C, T}), spectral.window, h, 2, le, padding, bins);
   const mx::array parts = mx::reshape(planes, {B, C, 2, bins, le});
-  return {mx::take(parts, 0, 2), mx::take(parts, 1, 2)};
+  return {mx::take(parts, 0, 2), mx::take(parts, 1, 2), parts};
 }
 
 mx::array ispec(const DemucsSpectralPair& spectral, const DemucsComplexSpectrogram& z, int64_t length) {
@@ -79,7 +79,7 @@ mx::array ispec(const DemucsSpectralPair& spectral, const DemucsComplexSpectrogr
 
 mx::array magnitude(const DemucsComplexSpectrogram& z) {
   const mx::Shape& s = z.real.shape();
-  return mx::reshape(mx::stack({z.real, z.imag}, 2), {s[0], 2 * s[1], s[2], s[3]});
+  return mx::reshape(joinedPlanes(z), {s[0], 2 * s[1], s[2], s[3]});
 }
 
 DemucsComplexSpectrogram mask(const mx::array& m) {
@@ -87,9 +87,8 @@ DemucsComplexSpectrogram mask(const mx::array& m) {
     throw LayerError("mask expects [B, S, 2C, F, T], got " + mx::shape_string(m.shape()));
   }
   const mx::Shape& s = m.shape();
-  const mx::array pairs =
-      mx::transpose(mx::reshape(m, {s[0], s[1], s[2] / 2, 2, s[3], s[4]}), {0, 1, 2, 4, 5, 3});
-  return {mx::take(pairs, 0, 5), mx::take(pairs, 1, 5)};
+  const mx::array planes = mx::reshape(m, {s[0], s[1], s[2] / 2, 2, s[3], s[4]});
+  return {mx::take(planes, 0, 3), mx::take(planes, 1, 3), planes};
 }
 
 }  // namespace demucs::htdemucs
