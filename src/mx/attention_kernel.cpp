@@ -31,7 +31,7 @@ constexpr int64_t kMinQueries = 32;
 // Sixteen lanes: one AVX-512 register, two AVX2 registers or four SSE registers. Every lane
 // computes the same operations at every width, so each clone gives the same bits.
 using Floats = float __attribute__((vector_size(64)));
-using Ints = int32_t __attribute__((vector_size(64)));
+using Unsigned = uint32_t __attribute__((vector_size(64)));
 constexpr int64_t kLanes = 16;
 
 [[gnu::always_inline]] inline Floats load(const float* p) {
@@ -45,18 +45,16 @@ constexpr int64_t kLanes = 16;
 // 2^y for y <= 0, on one float or sixteen: y = k + f with k = round(y) and |f| <= 1/2, 2^f by
 // a degree-6 polynomial fitted for the least largest relative error (at most 1.502 units in
 // the last place in float arithmetic, checked at every float in [-126, 0]), times 2^k by its
-// exponent bits.
+// exponent bits (unsigned arithmetic, which wraps where the result is discarded).
 // Below -126 the result is 0 (2^-126 is the smallest normal float); NaN stays NaN.
 template <typename F>
 [[gnu::always_inline]] inline F exp2Negative(F y) {
-  using I = std::conditional_t<std::is_same_v<F, float>, int32_t, Ints>;
+  using U = std::conditional_t<std::is_same_v<F, float>, uint32_t, Unsigned>;
   const float lo = std::bit_cast<float>(0xC2FC0000u);     // -126
   const float magic = std::bit_cast<float>(0x4B400000u);  // 1.5·2^23: adding it rounds to an integer
   const F shifted = y + magic;
   const F f = y - (shifted - magic);
-  I k;
-  if constexpr (std::is_same_v<F, float>) k = std::bit_cast<int32_t>(shifted) - std::bit_cast<int32_t>(magic);
-  else k = std::bit_cast<Ints>(shifted) - std::bit_cast<int32_t>(magic);
+  const U k = std::bit_cast<U>(shifted) - 0x4B400000u;  // round(y) as a two's complement integer
   // Estrin's scheme: the three inner pairs are independent, which shortens the chain.
   const F f2 = f * f;
   const F p01 = f * std::bit_cast<float>(0x3F317219u) + 1.0f;  // 0.69314724
@@ -64,11 +62,11 @@ template <typename F>
   const F p45 = f * std::bit_cast<float>(0x3AAFC384u) + std::bit_cast<float>(0x3C1D94F9u);  // 0.00134097, 0.00961804
   const F p46 = f2 * std::bit_cast<float>(0x392230F1u) + p45;  // 0.00015468
   const F p = f2 * (f2 * p46 + p23) + p01;
-  const I bits = (k + 127) << 23;
+  const F scale = std::bit_cast<F>(static_cast<U>((k + 127u) << 23));
   if constexpr (std::is_same_v<F, float>) {
-    return y < lo ? 0.0f : p * std::bit_cast<float>(bits);
+    return y < lo ? 0.0f : p * scale;
   } else {
-    const F scaled = p * std::bit_cast<Floats>(bits);
+    const F scaled = p * scale;
     return y < lo ? F{} : scaled;
   }
 }
