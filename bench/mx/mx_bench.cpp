@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/bench_util.h"
 #include "mx/mx.h"
 #include "mx/reference.h"
 #include "support/temp_folder.h"
@@ -59,19 +60,30 @@ int main() {
     std::printf("  (the backend's own batched product: %.2f GFLOP/s)\n", bmm);
   }
 
-  for (int64_t S : {2760, 1379}) {  // Attention, 8 heads of width 48.
-    auto q = mx::random::normal({1, 8, 2760, 48}), k = mx::random::normal({1, 8, S, 48}),
-         v = mx::random::normal({1, 8, S, 48});
+  // Attention, 8 heads of width 48, as the cross transformer calls it: heads split from [1, L, 384]
+  // projections as views, merged back into [1, L, 384] after. Against the product rate measured
+  // after a warm-up (best of 20), which the networks' figures use too.
+  const double rate = bench::referenceMatmulFlops() / 1e9;
+  struct Attention {
+    int64_t L, S;
+  };
+  for (const Attention& c : {Attention{2760, 2760}, Attention{2760, 1379}, Attention{1379, 2760}}) {
+    auto heads = [](const mx::array& a, int64_t n) { return mx::transpose(mx::reshape(a, {1, n, 8, 48}), {0, 2, 1, 3}); };
+    auto q = heads(mx::random::normal({1, c.L, 384}), c.L), k = heads(mx::random::normal({1, c.S, 384}), c.S),
+         v = heads(mx::random::normal({1, c.S, 384}), c.S);
     const float scale = 1.0f / std::sqrt(48.0f);
-    const double flops = 4.0 * 8 * 2760 * S * 48;
-    mx::array o = mx::fast::scaled_dot_product_attention(q, k, v, scale);
+    const double flops = 4.0 * 8 * double(c.L) * double(c.S) * 48;
+    auto merged = [&](const mx::array& o) { return mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, c.L, 384}); };
+    const mx::array o = merged(mx::fast::scaled_dot_product_attention(q, k, v, scale));
     const double ours =
-        flops / secondsOf([&] { mx::eval(mx::fast::scaled_dot_product_attention(q, k, v, scale)); }, 2) / 1e9;
-    const double plain = flops / secondsOf([&] { mx::eval(mx::reference::attention(q, k, v, scale)); }, 1) / 1e9;
-    std::string what = "attention 8x48, 2760 queries, " + std::to_string(S) + " keys vs 2048 product";
-    report(what.c_str(), ours, "GFLOP/s", peak, ours / peak, 0.5);
+        flops / secondsOf([&] { mx::eval(merged(mx::fast::scaled_dot_product_attention(q, k, v, scale))); }, 3) / 1e9;
+    const double plain = flops / secondsOf([&] { mx::eval(merged(mx::reference::attention(q, k, v, scale))); }, 1) / 1e9;
+    char what[96];
+    std::snprintf(what, sizeof what, "attention 8x48, %lld queries, %lld keys vs product rate", (long long)c.L,
+                  (long long)c.S);
+    report(what, ours, "GFLOP/s", rate, ours / rate, 0.5);
     std::printf("  (all scores at once: %.2f GFLOP/s; max difference %.2e)\n", plain,
-                maxAbsDiff(o, mx::reference::attention(q, k, v, scale)));
+                maxAbsDiff(o, merged(mx::reference::attention(q, k, v, scale))));
   }
 
   {  // Transposed convolution of an HTDemucs-like decoder.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "mx/attention_kernel.h"
 #include "mx/backend.h"
 #include "mx/ops.h"
 #include "mx/tiles.h"
@@ -14,39 +15,20 @@ using detail::guarded;
 using detail::result;
 
 namespace detail_attention {
-// Queries per block: each thread holds the scores of one block (kQueryBlock x keys floats);
-// they are the only extra memory beyond the output.
-constexpr int64_t kQueryBlock = 64;
+// Queries per block on the per-head path of the other element types (float64).
+constexpr int64_t kQueryBlock = 256;
 
-// Float32 attention tile by tile: every (batch, head, query block) is one task that computes its
-// scores, its row-wise softmax and its share of the output without touching another task's rows.
-void float_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
-                     at::Tensor& out) {
-  const int64_t B = q.size(0), H = q.size(1), L = q.size(2), D = q.size(3);
-  const int64_t Hk = k.size(1), S = k.size(2), Dv = v.size(3);
-  const int64_t group = H / Hk;
-  const int64_t blocks = (L + kQueryBlock - 1) / kQueryBlock;
-  const float* qp = q.data_ptr<float>();
-  const float* kp = k.data_ptr<float>();
-  const float* vp = v.data_ptr<float>();
-  float* op = out.data_ptr<float>();
-  mx::detail::parallel_tiles(B * H * blocks, [&](int64_t begin, int64_t end) {
-    auto scores = at::empty({kQueryBlock, S}, q.options());
-    for (int64_t t = begin; t < end; ++t) {
-      const int64_t bh = t / blocks, l0 = (t % blocks) * kQueryBlock;
-      const int64_t n = std::min(kQueryBlock, L - l0);
-      const int64_t b = bh / H, h = bh % H, hk = h / group;
-      const float* qt = qp + (bh * L + l0) * D;
-      const float* kt = kp + (b * Hk + hk) * S * D;
-      const float* vt = vp + (b * Hk + hk) * S * Dv;
-      float* ot = op + (bh * L + l0) * Dv;
-      auto tile = scores.narrow(0, 0, n);
-      float* sp = tile.data_ptr<float>();
-      mx::detail::gemm(false, true, n, S, D, scale, qt, D, kt, D, 0.0f, sp, S);
-      at::_softmax_out(tile, tile, 1, false);
-      mx::detail::gemm(false, false, n, Dv, S, 1.0f, sp, S, vt, Dv, 0.0f, ot, Dv);
-    }
-  });
+// The kernel reads rows in place when their elements have unit stride and the row stride is at
+// least the width, as the products need; the head views that the models pass ([B, L, H, D]
+// memory seen as [B, H, L, D]) are read without a copy.
+at::Tensor rows_in_place(const at::Tensor& t) {
+  const bool unit = t.size(3) == 1 || t.stride(3) == 1;
+  const bool apart = t.size(2) == 1 || t.stride(2) >= t.size(3);
+  return unit && apart ? t : t.contiguous();
+}
+
+mx::detail::AttentionOperand operand(const at::Tensor& t) {
+  return {t.data_ptr<float>(), t.stride(0), t.stride(1), t.size(2) == 1 ? t.size(3) : t.stride(2)};
 }
 }  // namespace detail_attention
 
@@ -69,13 +51,20 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     auto out = at::empty({B, H, L, Dv}, q.options());
     profile::flops(2.0 * static_cast<double>(B * H * L) * static_cast<double>(S) * static_cast<double>(D + Dv));
     // Half-precision types compute in float32 too; their result is rounded once, below.
-    if (q.scalar_type() == at::kFloat && S > 0 && L > 0) {
-      q = q.contiguous(), k = k.contiguous(), v = v.contiguous();
-      detail_attention::float_attention(q, k, v, scale, out);
+    if (q.scalar_type() == at::kFloat && S > 0 && L > 0 && D > 0 && Dv > 0) {
+      using detail_attention::operand;
+      q = detail_attention::rows_in_place(q);
+      k = detail_attention::rows_in_place(k);
+      v = detail_attention::rows_in_place(v);
+      // Heads interleaved in the queries' rows stay interleaved in the output, so that merging
+      // the heads back is a view.
+      if (H > 1 && L > 1 && q.stride(1) < q.stride(2)) out = at::empty({B, L, H, Dv}, q.options()).permute({0, 2, 1, 3});
+      mx::detail::attention(B, H, Hk, L, S, D, Dv, scale, operand(q), operand(k), operand(v),
+                            {out.data_ptr<float>(), out.stride(0), out.stride(1), out.stride(2)});
       return result(out, r);
     }
     const int64_t group = H / Hk;
-    const int64_t block = std::min<int64_t>(detail_attention::kQueryBlock * 4, std::max<int64_t>(L, 1));
+    const int64_t block = std::min<int64_t>(detail_attention::kQueryBlock, std::max<int64_t>(L, 1));
     for (int64_t b = 0; b < B; ++b) {
       for (int64_t h = 0; h < H; ++h) {
         auto kt = k[b][h / group].t();

@@ -188,6 +188,25 @@ TEST(HTDemucsSpectral, MagnitudeInterleavesRealAndImaginaryAndMaskUndoesIt) {
   EXPECT_THROW(ht::mask(mx::zeros({1, 1, 3, 2, 2})), demucs::LayerError);
 }
 
+// spec and mask hand their parts on also as one array of planes, which magnitude and ispec read
+// instead of joining the parts: the results are those of the parts alone, and planes whose shape
+// does not match the parts are ignored.
+TEST(HTDemucsSpectral, PlanesCarriedWithTheSpectrogramGiveTheResultsOfItsParts) {
+  const DemucsSpectralPair pair(16, 4, true);
+  const int64_t T = 37;
+  const DemucsComplexSpectrogram z = ht::spec(pair, mx::array(naive::randomValues(size_t(2 * T), 9), {1, 2, T}));
+  ASSERT_TRUE(z.planes.has_value());
+  const DemucsComplexSpectrogram parts{z.real, z.imag};
+  EXPECT_EQ(ht::magnitude(z).to_float_vector(), ht::magnitude(parts).to_float_vector());
+  const mx::array m = mx::reshape(mx::stack({ht::magnitude(z), ht::magnitude(z)}, 1), {1, 2, 4, 8, 10});
+  const DemucsComplexSpectrogram masked = ht::mask(m);
+  ASSERT_TRUE(masked.planes.has_value());
+  const Values y = ht::ispec(pair, masked, T).to_float_vector();
+  EXPECT_EQ(y, ht::ispec(pair, DemucsComplexSpectrogram{masked.real, masked.imag}, T).to_float_vector());
+  const DemucsComplexSpectrogram mismatched{masked.real, masked.imag, mx::zeros({1, 2, 2, 2, 8, 11})};
+  EXPECT_EQ(y, ht::ispec(pair, mismatched, T).to_float_vector());
+}
+
 // --- Graph ---
 
 std::map<std::string, mx::Shape> shapesOf(const HTDemucsGraph& g) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "helpers.h"
+#include "mx/attention_kernel.h"
 #include "mx/mx.h"
 
 namespace {
@@ -51,6 +53,8 @@ TEST(Attention, MatchesSoftmaxOfScaledScoresTimesValues) {
       {1, 2, 2, 600, 37, 8, 8, 0.35f},  // several query blocks and a short last one
       {1, 4, 2, 9, 13, 4, 3, 1.0f},     // two query heads share each key head
       {1, 1, 1, 3, 1, 2, 2, 10.0f},     // one key: the output is that value
+      {2, 2, 1, 401, 1700, 20, 24, 0.3f},  // query and key blocks with short last ones, shared keys
+      {1, 3, 3, 17, 33, 48, 48, 0.2f},  // a width of 48, as the transformer's heads
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -62,9 +66,14 @@ TEST(Attention, MatchesSoftmaxOfScaledScoresTimesValues) {
     auto o = mx::fast::scaled_dot_product_attention(q, k, v, c.scale);
     EXPECT_EQ(o.shape(), (mx::Shape{c.B, c.H, c.L, c.Dv}));
     EXPECT_TRUE(all_close(o, want, 1e-5f, 1e-4f));
-    // Strided (transposed) inputs, as the models pass them.
-    auto qt = mx::swapaxes(mx::contiguous(mx::swapaxes(q, 1, 2)), 1, 2);
-    EXPECT_TRUE(all_close(mx::fast::scaled_dot_product_attention(qt, k, v, c.scale), want, 1e-5f, 1e-4f));
+    // Strided inputs: heads interleaved in the rows, as the models pass them, and a width that is
+    // not contiguous.
+    auto interleaved = [](const mx::array& a) { return mx::swapaxes(mx::contiguous(mx::swapaxes(a, 1, 2)), 1, 2); };
+    auto columns = [](const mx::array& a) { return mx::swapaxes(mx::contiguous(mx::swapaxes(a, 2, 3)), 2, 3); };
+    EXPECT_TRUE(all_close(mx::fast::scaled_dot_product_attention(interleaved(q), interleaved(k), interleaved(v), c.scale),
+                          want, 1e-5f, 1e-4f));
+    EXPECT_TRUE(all_close(mx::fast::scaled_dot_product_attention(columns(q), k, columns(v), c.scale), want, 1e-5f,
+                          1e-4f));
   }
   auto q = random_array({1, 2, 20, 8}, 5), k = random_array({1, 2, 30, 8}, 6), v = random_array({1, 2, 30, 8}, 7);
   auto h = mx::fast::scaled_dot_product_attention(mx::astype(q, mx::float16), mx::astype(k, mx::float16),
@@ -78,6 +87,69 @@ TEST(Attention, MatchesSoftmaxOfScaledScoresTimesValues) {
   EXPECT_TRUE(all_close(d, naive_attention(q, k, v, 0.3f), 1e-5f, 1e-5f));
   EXPECT_NE(mxtest::error_text([&] { mx::fast::scaled_dot_product_attention(q, random_array({1, 2, 30, 7}, 1), v, 1); }), "");
   EXPECT_NE(mxtest::error_text([&] { mx::fast::scaled_dot_product_attention(q, k, random_array({1, 2, 29, 8}, 1), 1); }), "");
+}
+
+TEST(Attention, RowMaximaThatMoveAcrossKeyBlocks) {
+  // Keys scaled up (or down) along the sequence put each row's largest scores in the last (or
+  // first) key blocks, so the running maxima rise block by block (or never move). The large scale
+  // spreads the scores over hundreds of octaves, so most weights underflow to zero.
+  for (float ramp : {3.0f, -0.9f}) {
+    SCOPED_TRACE(ramp);
+    const int64_t L = 70, S = 2000, D = 16;
+    auto q = random_array({1, 1, L, D}, 3, 0.0f, 1.0f);
+    std::vector<float> kv = mxtest::random_values(S * D, 4, 0.0f, 1.0f);
+    for (int64_t s = 0; s < S; ++s)
+      for (int64_t i = 0; i < D; ++i) kv[s * D + i] *= 1.0f + ramp * static_cast<float>(s) / S;
+    auto k = mx::array(kv, {1, 1, S, D});
+    auto v = random_array({1, 1, S, D}, 5);
+    for (float scale : {0.25f, 40.0f}) {
+      SCOPED_TRACE(scale);
+      EXPECT_TRUE(all_close(mx::fast::scaled_dot_product_attention(q, k, v, scale), naive_attention(q, k, v, scale),
+                            1e-5f, 1e-4f));
+    }
+  }
+}
+
+TEST(Attention, ANonFiniteScoreMakesOnlyItsRowNaN) {
+  // Row 1 of the queries holds a NaN and row 3 an infinity (an infinite score minus itself);
+  // the other rows keep their values. One key block and several.
+  for (int64_t S : {40, 1000}) {
+    SCOPED_TRACE(S);
+    std::vector<float> qv = mxtest::random_values(2 * 5 * 8, 6);
+    qv[1 * 8 + 2] = std::nanf("");
+    qv[(5 + 3) * 8] = INFINITY;
+    auto q = mx::array(qv, {1, 2, 5, 8});
+    auto k = random_array({1, 2, S, 8}, 7), v = random_array({1, 2, S, 8}, 8);
+    const std::vector<float> o = mx::fast::scaled_dot_product_attention(q, k, v, 0.5f).to_float_vector();
+    const std::vector<float> want = naive_attention(q, k, v, 0.5f);
+    for (int64_t row = 0; row < 10; ++row) {
+      const bool bad = row == 1 || row == 5 + 3;
+      for (int64_t j = 0; j < 8; ++j) {
+        const float got = o[static_cast<size_t>(row * 8 + j)], w = want[static_cast<size_t>(row * 8 + j)];
+        if (bad) EXPECT_TRUE(std::isnan(got)) << row;
+        else EXPECT_NEAR(got, w, 1e-5f + 1e-4f * std::fabs(w)) << row;
+      }
+    }
+  }
+}
+
+TEST(Attention, WeightFunctionIsTwoToTheScoreWithinOneAndAHalfUnitsInTheLastPlace) {
+  // Every 499th float of [-126, 0] against the double-precision power (1.502 units at worst over
+  // all of them).
+  double worst = 0;
+  const uint32_t last = std::bit_cast<uint32_t>(-126.0f);
+  for (uint32_t b = 0x80000000u; b <= last; b += 499) {
+    const float y = std::bit_cast<float>(b);
+    const double want = std::exp2(static_cast<double>(y));
+    const double ulp = std::ldexp(1.0, std::ilogb(want) - 23);
+    worst = std::max(worst, std::fabs(mx::detail::attention_exp2(y) - want) / ulp);
+  }
+  EXPECT_LE(worst, 1.51);
+  EXPECT_EQ(mx::detail::attention_exp2(0.0f), 1.0f);
+  EXPECT_EQ(mx::detail::attention_exp2(-126.0f), std::ldexp(1.0f, -126));
+  EXPECT_EQ(mx::detail::attention_exp2(std::nextafter(-126.0f, -200.0f)), 0.0f);
+  EXPECT_EQ(mx::detail::attention_exp2(-INFINITY), 0.0f);
+  EXPECT_TRUE(std::isnan(mx::detail::attention_exp2(std::nanf(""))));
 }
 
 TEST(Rope, MatchesTheClosedFormForBothPairings) {

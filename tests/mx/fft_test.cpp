@@ -82,6 +82,48 @@ TEST(RealFft, InverseScalesByOneOverNAndIgnoresDcAndNyquistImaginaryParts) {
   EXPECT_TRUE(mxtest::arrays_close(mx::fft::irfft(mx::fft::rfft(odd, 7, 1), 7, 1), odd, 1e-5f));
 }
 
+// The rows of a transform run in blocks on several threads: many rows (more than a block, not a
+// multiple of it), along every axis of a 3-d array (the inner axes strided), against the DFT.
+TEST(RealFft, EveryRowOfAManyRowArrayAlongEachAxis) {
+  const mx::Shape shape{5, 7, 13};
+  auto x = random_array(shape, 11);
+  auto xv = x.to_float_vector();
+  const int64_t strides[3] = {7 * 13, 13, 1};
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE(axis);
+    for (int n : {static_cast<int>(shape[size_t(axis)]), 6}) {  // its length, and cut to 6
+      const int64_t bins = n / 2 + 1, len = std::min<int64_t>(n, shape[size_t(axis)]);
+      mx::Shape out = shape;
+      out[size_t(axis)] = bins;
+      std::vector<float> re, im;
+      for (int64_t i = 0; i < out[0]; ++i)
+        for (int64_t j = 0; j < out[1]; ++j)
+          for (int64_t l = 0; l < out[2]; ++l) {
+            const int64_t idx[3] = {i, j, l};
+            const int64_t k = idx[axis];
+            int64_t base = 0;
+            for (int d = 0; d < 3; ++d) base += d == axis ? 0 : idx[d] * strides[d];
+            std::complex<double> z = 0;
+            for (int64_t t = 0; t < len; ++t) z += double(xv[size_t(base + t * strides[axis])]) * std::polar(1.0, -2 * kPi * k * t / n);
+            re.push_back(static_cast<float>(z.real()));
+            im.push_back(static_cast<float>(z.imag()));
+          }
+      auto X = mx::fft::rfft(x, n, axis);
+      ASSERT_EQ(X.shape(), out);
+      EXPECT_TRUE(all_close(mx::real(X), re, 1e-5f, 1e-5f));
+      EXPECT_TRUE(all_close(mx::imag(X), im, 1e-5f, 1e-5f));
+      // And back, for the uncut length: the inverse of each row, also in blocks.
+      if (n == shape[size_t(axis)]) {
+        EXPECT_TRUE(mxtest::arrays_close(mx::fft::irfft(X, n, axis), x, 1e-5f));
+      }
+    }
+  }
+  // Rows without samples transform to zeros; spectra without bins invert to zeros.
+  EXPECT_TRUE(all_close(mx::real(mx::fft::rfft(mx::zeros({40, 0}), 4, 1)), std::vector<float>(40 * 3, 0.0f), 0));
+  EXPECT_TRUE(all_close(mx::fft::irfft(mx::make_complex(mx::zeros({3, 0}), mx::zeros({3, 0})), 4, 1),
+                        std::vector<float>(3 * 4, 0.0f), 0));
+}
+
 TEST(RealFft, HalfInputsAndErrors) {
   auto x = random_array({16}, 5);
   auto X = mx::fft::rfft(mx::astype(x, mx::float16), 16, -1);

@@ -102,6 +102,19 @@ TEST(SpectralPair, InverseOfRankFiveAndZerosPastTheFrames) {
   EXPECT_EQ(one, all);
 }
 
+TEST(SpectralPair, ForwardPlanesHoldBothPartsAndTheInverseReadsThem) {
+  const DemucsSpectralPair pair(32, 8, true);
+  const int64_t T = 200;
+  const DemucsComplexSpectrogram z = pair.stft(mx::array(naive::randomValues(size_t(3 * T), 530), {1, 3, T}));
+  ASSERT_TRUE(z.planes.has_value());
+  ASSERT_EQ(z.planes->shape(), (mx::Shape{1, 3, 2, 17, 26}));
+  EXPECT_EQ(mx::take(*z.planes, 0, 2).to_float_vector(), z.real.to_float_vector());
+  EXPECT_EQ(mx::take(*z.planes, 1, 2).to_float_vector(), z.imag.to_float_vector());
+  const Values y = pair.istft(z, T).to_float_vector();
+  EXPECT_EQ(y, pair.istft(DemucsComplexSpectrogram{z.real, z.imag}, T).to_float_vector());
+  EXPECT_EQ(y, pair.istft(DemucsComplexSpectrogram{z.real, z.imag, mx::zeros({3, 2, 17, 26})}, T).to_float_vector());
+}
+
 TEST(SpectralPair, RefusesInputsOutsideItsPreconditions) {
   const DemucsSpectralPair pair(16, 4, true);
   EXPECT_THROW(pair.stft(mx::zeros({2, 40})), demucs::LayerError);      // rank 2
