@@ -10,6 +10,7 @@
 #include "demucs/layers/identity.h"
 #include "demucs/layers/layer_error.h"
 #include "demucs/layers/layout_wrappers.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 #include "nn/activations.h"
 
@@ -43,8 +44,7 @@ std::shared_ptr<nn::Module> groupNormOrIdentity(bool enabled, bool freq, int gro
 
 mx::array glu(const mx::array& z) {
   checkGLUChannels(z.shape(1));
-  const auto halves = mx::split(z, 2, 1);
-  return mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  return mx::fast::glu(z, 1);
 }
 
 // The DConv over [B, C, T], or over [B, C, F, T] with frequency folded into the batch.

@@ -9,6 +9,7 @@
 #include "demucs/layers/group_norms.h"
 #include "demucs/layers/identity.h"
 #include "demucs/layers/layout_wrappers.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 #include "nn/activations.h"
 
@@ -21,10 +22,7 @@ mx::array call(const std::shared_ptr<nn::Module>& layer, const mx::array& x) {
 }
 
 // First half of the channels times the sigmoid of the second half.
-mx::array glu(const mx::array& y) {
-  const std::vector<mx::array> halves = mx::split(y, 2, 1);
-  return halves[0] * mx::sigmoid(halves[1]);
-}
+mx::array glu(const mx::array& y) { return mx::fast::glu(y, 1); }
 
 // The last axis of x cut to [start, start + length).
 mx::array cropLast(const mx::array& x, int64_t start, int64_t length) {
@@ -160,7 +158,7 @@ mx::array DemucsGraph::forward(const mx::array& mix, const std::optional<Separat
     const mx::array mono = mx::mean(x, 1, true);
     mean = mx::mean(mono, -1, true);
     sd = mx::std(mono, -1, true, 0);
-    x = (x - mean) / (mx::array(1e-5f) + sd);
+    x = mx::fast::subtract_divide(x, mean, mx::array(1e-5f) + sd);
   }
 
   const int64_t delta = validLength(T) - T;
@@ -201,7 +199,7 @@ mx::array DemucsGraph::forward(const mx::array& mix, const std::optional<Separat
   }
 
   if (config.resample) x = metalResampleHalf(x);
-  if (config.normalize) x = x * sd + mean;  // otherwise std 1 and mean 0
+  if (config.normalize) x = mx::fast::multiply_add(x, sd, mean);  // otherwise std 1 and mean 0
   const int64_t d = x.shape(-1) - T;
   if (d > 0) x = cropLast(x, d / 2, T);
   return mx::reshape(x, {B, S, C, -1});
