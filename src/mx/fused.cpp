@@ -514,5 +514,39 @@ array group_norm(const array& x, int groups, const std::optional<array>& weight,
   });
 }
 
+array pad(const array& a, const std::vector<std::pair<int64_t, int64_t>>& widths, float value) {
+  return guarded("pad", {&a}, [&] {
+    const at::Tensor& t = detail::T(a);
+    bool valid = static_cast<int>(widths.size()) == a.ndim(), any = false;
+    for (const auto& [low, high] : widths) {
+      valid = valid && low >= 0 && high >= 0;
+      any = any || low > 0 || high > 0;
+    }
+    // The plain form says what is wrong, and row-major storage is its own order already.
+    if (!valid || !any || t.is_contiguous()) return mx::pad(a, widths, value);
+    const auto nd = static_cast<int64_t>(a.ndim());
+    std::vector<int64_t> order(static_cast<size_t>(nd)), sizes, inverse(static_cast<size_t>(nd));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int64_t p, int64_t q) { return t.stride(p) > t.stride(q); });
+    for (int64_t k = 0; k < nd; ++k) {
+      const auto d = static_cast<size_t>(order[static_cast<size_t>(k)]);
+      sizes.push_back(a.shape(static_cast<int>(d)) + widths[d].first + widths[d].second);
+      inverse[d] = k;
+    }
+    at::Tensor out = at::empty(sizes, t.options()).permute(inverse);
+    const at::Tensor fill = detail::T(full({}, value, a.dtype()));
+    // The borders of every axis (corners twice), then the interior.
+    for (int64_t d = 0; d < nd; ++d) {
+      const auto [low, high] = widths[static_cast<size_t>(d)];
+      if (low > 0) out.narrow(d, 0, low).copy_(fill);
+      if (high > 0) out.narrow(d, low + a.shape(static_cast<int>(d)), high).copy_(fill);
+    }
+    at::Tensor interior = out;
+    for (int64_t d = 0; d < nd; ++d) interior = interior.narrow(d, widths[static_cast<size_t>(d)].first, a.shape(static_cast<int>(d)));
+    interior.copy_(t);
+    return detail::wrap(out, a.dtype());
+  });
+}
+
 }  // namespace fast
 }  // namespace mx

@@ -11,7 +11,10 @@
 // call them; each throws mx::error (one line, naming the shapes) on invalid arguments.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "mx/array.h"
 
@@ -39,6 +42,11 @@ array subtract_divide(const array& x, const array& m, const array& d);
 // Statistics are accumulated in double precision. Throws when G < 1 or does not divide C.
 array group_norm(const array& x, int groups, const std::optional<array>& weight,
                  const std::optional<array>& bias, float eps);
+
+// The values of mx::pad (constant padding, one (before, after) pair per axis) stored in the
+// memory order of `a`: the channels-first view of channels-last data pads into the same view of
+// padded channels-last storage instead of a row-major copy. Each element is written once.
+array pad(const array& a, const std::vector<std::pair<int64_t, int64_t>>& widths, float value = 0.0f);
 
 enum class Activation { none, gelu };
 

@@ -286,6 +286,27 @@ TEST(FusedGroupNorm, MatchesTheDefinitionForGroupsItemsAndOffsets) {
   EXPECT_NE(error_text([&] { mx::fast::group_norm(x, 1, mx::ones({6}), std::nullopt, 1e-5f); }), "");
 }
 
+TEST(FusedPad, EqualsThePlainPadOnEveryLayoutAndType) {
+  using Widths = std::vector<std::pair<int64_t, int64_t>>;
+  const std::vector<Widths> widths = {{{0, 0}, {0, 0}, {0, 3}}, {{1, 0}, {2, 2}, {0, 0}}, {{0, 1}, {0, 0}, {5, 1}}};
+  const mx::array base = random_array({2, 6, 9}, 95);
+  for (const Layout& layout : layouts()) {
+    for (const Widths& w : widths) {
+      for (mx::Dtype t : {mx::float32, mx::float16, mx::int32}) {
+        SCOPED_TRACE(std::string(layout.name) + " " + std::string(mx::dtype_name(t)));
+        const mx::array x = mx::astype(layout.make(mx::multiply(base, mx::array(10.0f))), t);
+        const mx::array got = mx::fast::pad(x, w, 2.5f), want = mx::pad(x, w, 2.5f);
+        EXPECT_EQ(got.dtype(), want.dtype());
+        EXPECT_TRUE(arrays_close(got, want, 0, 0));
+      }
+    }
+  }
+  const mx::array x = layouts()[1].make(base);
+  EXPECT_TRUE(arrays_close(mx::fast::pad(x, {{0, 0}, {0, 0}, {0, 0}}), x, 0, 0));
+  EXPECT_EQ(error_text([&] { mx::fast::pad(x, {{0, 0}, {0, 1}}); }), error_text([&] { mx::pad(x, {{0, 0}, {0, 1}}); }));
+  EXPECT_NE(error_text([&] { mx::fast::pad(x, {{0, 0}, {-1, 1}, {0, 0}}); }), "");
+}
+
 // residual + scale · act(x wᵀ + bias) from plain operations.
 mx::array plainLinear(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
                       mx::fast::Activation act, const std::optional<mx::array>& scale,

@@ -116,7 +116,7 @@ mx::array HEncLayer::callAsFunction(const mx::array& input, std::optional<mx::ar
   if (!freq) {
     if (x.ndim() == 4) x = mx::reshape(x, {x.shape(0), x.shape(1) * x.shape(2), x.shape(3)});
     const int64_t T = x.shape(-1), S = strideValue;
-    if (T % S != 0) x = mx::pad(x, {{0, 0}, {0, 0}, {0, S - T % S}});
+    if (T % S != 0) x = mx::fast::pad(x, {{0, 0}, {0, 0}, {0, S - T % S}});
   }
   mx::array y = unary(conv)(x);
   if (empty) return y;
