@@ -88,6 +88,21 @@ int main() {
     });
   }
   // The feed-forward pair of the cross transformer on its 2760 spectral tokens.
+  {
+    const mx::array x = mx::random::normal({1, 4, 2048, 1724});
+    const double stats = msOf([&] { mx::eval({mx::mean(x, {1, 2, 3}, true), mx::std(x, {1, 2, 3}, true)}); });
+    std::printf("%-62s %8.2f ms\n", "mean and std of [1, 4, 2048, 1724] (standardisation)", stats);
+  }
+  {
+    const mx::array x = mx::random::normal({1, 2760, 384}), w = mx::random::normal({384, 384}, mx::float32, 0.0f, 0.05f);
+    const mx::array bias = mx::random::normal({384});
+    compare("linear [2760, 384] -> 384 + bias", [&] { return mx::fast::linear(x, w, bias); },
+            [&] { return mx::add(mx::matmul(x, mx::transpose(w)), bias); });
+    const double flops = 2.0 * 2760 * 384 * 384;
+    const double fused = msOf([&] { mx::eval(mx::fast::linear(x, w, bias)); });
+    const double bare = msOf([&] { mx::eval(mx::matmul(x, mx::transpose(w))); });
+    std::printf("  fused %.1f GFLOP/s, bare product %.1f GFLOP/s\n", flops / fused / 1e6, flops / bare / 1e6);
+  }
   for (const auto& [K, N, gelu] : {std::tuple{384, 1536, true}, std::tuple{1536, 384, false}}) {
     const mx::array x = mx::random::normal({1, 2760, K}), w = mx::random::normal({N, K}, mx::float32, 0.0f, 0.05f);
     const mx::array bias = mx::random::normal({N}), scale = mx::random::normal({N}),
