@@ -535,7 +535,7 @@ array pad(const array& a, const std::vector<std::pair<int64_t, int64_t>>& widths
     }
     at::Tensor out = at::empty(sizes, t.options()).permute(inverse);
     const at::Tensor fill = detail::T(full({}, value, a.dtype()));
-    // The borders of every axis (corners twice), then the interior.
+    // The borders of every axis (corners more than once), then the interior.
     for (int64_t d = 0; d < nd; ++d) {
       const auto [low, high] = widths[static_cast<size_t>(d)];
       if (low > 0) out.narrow(d, 0, low).copy_(fill);

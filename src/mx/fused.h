@@ -6,9 +6,11 @@
 // loops on the backend's threads; each step rounds as the composition of plain operations does
 // (no contraction), so the plain arithmetic (sums, products, quotients) gives the same bits as the
 // composition. float16 and bfloat16 compute in float32 and round once at the end; float64 and
-// integer results take the plain composition. A transposed or otherwise permuted operand gives a
-// result stored in the same memory order, so that no layout change costs a copy. Any thread may
-// call them; each throws mx::error (one line, naming the shapes) on invalid arguments.
+// integer results take the plain composition. The element-wise kernels (gelu to pad) store their
+// result in the memory order of their first full-size operand, so that the channels-first view of
+// channels-last data stays a view and no layout change costs a copy; group_norm and linear give
+// row-major results. Any thread may call them; each throws mx::error (one line, naming the
+// shapes) on invalid arguments.
 #pragma once
 
 #include <cstdint>
@@ -36,17 +38,18 @@ array multiply_add(const array& x, const array& s, const array& t);
 // (x − m) / d, rounded after the difference and after the quotient like subtract then divide.
 array subtract_divide(const array& x, const array& m, const array& d);
 
+// The values of mx::pad (constant padding, one (before, after) pair per axis) stored in the
+// memory order of `a`: the channels-first view of channels-last data pads into the same view of
+// padded channels-last storage instead of a row-major copy. Only the borders are filled before
+// the values are copied in.
+array pad(const array& a, const std::vector<std::pair<int64_t, int64_t>>& widths, float value = 0.0f);
+
 // Group normalisation of channels-last x [B, ..., C]: group g holds channels g·C/G ..< (g+1)·C/G
 // and is normalised over those channels at every position of its batch item together (population
 // variance, eps inside the root), then weight and bias [C] (both or neither) per channel.
 // Statistics are accumulated in double precision. Throws when G < 1 or does not divide C.
 array group_norm(const array& x, int groups, const std::optional<array>& weight,
                  const std::optional<array>& bias, float eps);
-
-// The values of mx::pad (constant padding, one (before, after) pair per axis) stored in the
-// memory order of `a`: the channels-first view of channels-last data pads into the same view of
-// padded channels-last storage instead of a row-major copy. Each element is written once.
-array pad(const array& a, const std::vector<std::pair<int64_t, int64_t>>& widths, float value = 0.0f);
 
 enum class Activation { none, gelu };
 
