@@ -51,52 +51,83 @@ using fastmath::expApprox;
   return x == x ? s : x;
 }
 
-// ---- row loops (unit stride, or a single broadcast value when the flag is false) ----
+// ---- block loops ----
 
-VORA_VECTOR_CLONES void geluRow(int64_t n, const float* x, float* o) {
-  for (int64_t i = 0; i < n; ++i) o[i] = geluOf(x[i]);
+// `rows` rows of `n` outputs: output row r starts at o + r·ldo and operand i's at in[i] + r·ld[i];
+// along a row an operand steps by one element when its bit of `units` is set (operand 0 the
+// highest bit), else it repeats one value. Whole blocks go to one call, so that short rows (the
+// channels of a channels-last pixel) cost no call each.
+struct Block {
+  int64_t rows = 0, n = 0;
+  float* o = nullptr;
+  int64_t ldo = 0;
+  std::array<const float*, 3> in{};
+  std::array<int64_t, 3> ld{};
+  int units = 0;
+};
+
+VORA_VECTOR_CLONES void geluRows(const Block& b) {
+  for (int64_t r = 0; r < b.rows; ++r) {
+    const float* x = b.in[0] + r * b.ld[0];
+    float* o = b.o + r * b.ldo;
+    for (int64_t i = 0; i < b.n; ++i) o[i] = geluOf(x[i]);
+  }
 }
 
-VORA_VECTOR_CLONES void gluRow(int64_t n, const float* a, const float* b, float* o) {
-  for (int64_t i = 0; i < n; ++i) o[i] = a[i] * sigmoidOf(b[i]);
+VORA_VECTOR_CLONES void gluRows(const Block& b) {
+  for (int64_t r = 0; r < b.rows; ++r) {
+    const float* x = b.in[0] + r * b.ld[0];
+    const float* g = b.in[1] + r * b.ld[1];
+    float* o = b.o + r * b.ldo;
+    for (int64_t i = 0; i < b.n; ++i) o[i] = x[i] * sigmoidOf(g[i]);
+  }
 }
 
 template <bool X, bool S, bool T>
-[[gnu::always_inline]] inline void multiplyAddLoop(int64_t n, const float* x, const float* s, const float* t,
-                                                   float* o) {
-  for (int64_t i = 0; i < n; ++i) {
-    const float p = x[X ? i : 0] * s[S ? i : 0];
-    o[i] = p + t[T ? i : 0];
+[[gnu::always_inline]] inline void multiplyAddLoop(const Block& b) {
+  for (int64_t r = 0; r < b.rows; ++r) {
+    const float* x = b.in[0] + r * b.ld[0];
+    const float* s = b.in[1] + r * b.ld[1];
+    const float* t = b.in[2] + r * b.ld[2];
+    float* o = b.o + r * b.ldo;
+    for (int64_t i = 0; i < b.n; ++i) {
+      const float p = x[X ? i : 0] * s[S ? i : 0];
+      o[i] = p + t[T ? i : 0];
+    }
   }
 }
 
 template <bool X, bool M, bool D>
-[[gnu::always_inline]] inline void subtractDivideLoop(int64_t n, const float* x, const float* m, const float* d,
-                                                      float* o) {
-  for (int64_t i = 0; i < n; ++i) {
-    const float c = x[X ? i : 0] - m[M ? i : 0];
-    o[i] = c / d[D ? i : 0];
+[[gnu::always_inline]] inline void subtractDivideLoop(const Block& b) {
+  for (int64_t r = 0; r < b.rows; ++r) {
+    const float* x = b.in[0] + r * b.ld[0];
+    const float* m = b.in[1] + r * b.ld[1];
+    const float* d = b.in[2] + r * b.ld[2];
+    float* o = b.o + r * b.ldo;
+    for (int64_t i = 0; i < b.n; ++i) {
+      const float c = x[X ? i : 0] - m[M ? i : 0];
+      o[i] = c / d[D ? i : 0];
+    }
   }
 }
 
 // The eight stride combinations of a three-operand loop, each compiled on its own.
-#define VORA_THREE_OPERAND_ROW(name, loop)                                                          \
-  VORA_VECTOR_CLONES void name(int64_t n, const float* a, const float* b, const float* c, int units, \
-                               float* o) {                                                          \
-    switch (units) {                                                                                \
-      case 0: loop<false, false, false>(n, a, b, c, o); break;                                      \
-      case 1: loop<false, false, true>(n, a, b, c, o); break;                                       \
-      case 2: loop<false, true, false>(n, a, b, c, o); break;                                       \
-      case 3: loop<false, true, true>(n, a, b, c, o); break;                                        \
-      case 4: loop<true, false, false>(n, a, b, c, o); break;                                       \
-      case 5: loop<true, false, true>(n, a, b, c, o); break;                                        \
-      case 6: loop<true, true, false>(n, a, b, c, o); break;                                        \
-      default: loop<true, true, true>(n, a, b, c, o); break;                                        \
-    }                                                                                               \
+#define VORA_THREE_OPERAND_ROWS(name, loop)                 \
+  VORA_VECTOR_CLONES void name(const Block& b) {            \
+    switch (b.units) {                                      \
+      case 0: loop<false, false, false>(b); break;          \
+      case 1: loop<false, false, true>(b); break;           \
+      case 2: loop<false, true, false>(b); break;           \
+      case 3: loop<false, true, true>(b); break;            \
+      case 4: loop<true, false, false>(b); break;           \
+      case 5: loop<true, false, true>(b); break;            \
+      case 6: loop<true, true, false>(b); break;            \
+      default: loop<true, true, true>(b); break;            \
+    }                                                       \
   }
-VORA_THREE_OPERAND_ROW(multiplyAddRow, multiplyAddLoop)
-VORA_THREE_OPERAND_ROW(subtractDivideRow, subtractDivideLoop)
-#undef VORA_THREE_OPERAND_ROW
+VORA_THREE_OPERAND_ROWS(multiplyAddRows, multiplyAddLoop)
+VORA_THREE_OPERAND_ROWS(subtractDivideRows, subtractDivideLoop)
+#undef VORA_THREE_OPERAND_ROWS
 
 // ((x − mean) − rest) · inv, then · w + b per channel when affine. mean is the float nearest the
 // mean and rest what it misses: x − mean is exact for x near the mean, so a mean far from zero
@@ -205,27 +236,30 @@ class Walk {
 
   at::Tensor out;
 
-  // row(n, o, in, units): n outputs at o from operands in[i] (unit stride when bit i of units,
-  // counted from the last operand, is set; else one value). Runs on the backend's threads.
-  template <class Row>
-  void run(int64_t cost, const Row& row) const {
-    const int64_t n = sizes_.back();
-    if (n == 0 || out.numel() == 0) return;
-    const int64_t rows = out.numel() / n;
+  // Calls rows(block) over the whole output (see Block), on the backend's threads: the two inner
+  // axes make the blocks, cut so that each holds about kPiece outputs.
+  template <class Rows>
+  void run(int64_t cost, const Rows& rows) const {
+    if (out.numel() == 0) return;
+    const size_t k = sizes_.size(), ops = base_.size();
+    const int64_t n = sizes_[k - 1], m = k >= 2 ? sizes_[k - 2] : 1;
+    const size_t outer = k >= 2 ? k - 2 : 0;  // axes above the blocks
     const int64_t pieces = (n + kPiece - 1) / kPiece, piece = (n + pieces - 1) / pieces;
-    const size_t ops = base_.size();
-    int units = 0;
-    for (size_t i = 0; i < ops; ++i) units = units * 2 + (unit_[i] == 1 ? 1 : 0);
+    const int64_t rowBlock = pieces > 1 ? 1 : std::max<int64_t>(1, kPiece / n);
+    const int64_t perOuter = ((m + rowBlock - 1) / rowBlock) * pieces;
+    Block shape;
+    for (size_t i = 0; i < ops; ++i) shape.units = shape.units * 2 + (unit_[i] == 1 ? 1 : 0);
+    shape.ldo = k >= 2 ? strides_[k - 2][0] : 0;
+    for (size_t i = 0; i < ops; ++i) shape.ld[i] = k >= 2 ? strides_[k - 2][i + 1] : 0;
     float* const outBase = out.data_ptr<float>();
-    const size_t outer = sizes_.size() - 1;
-    detail::parallel_work(rows * pieces, out.numel() * cost, [&](int64_t u0, int64_t u1) {
-      // Multi-index of the current row and the offsets it gives, the output's first.
+    detail::parallel_work(out.numel() / (n * m) * perOuter, out.numel() * cost, [&](int64_t u0, int64_t u1) {
+      // Multi-index over the outer axes and the offsets it gives, the output's first.
       std::vector<int64_t> index(outer, 0), offset(ops + 1, 0);
-      auto locate = [&](int64_t r) {
+      auto locate = [&](int64_t q) {
         std::fill(offset.begin(), offset.end(), 0);
         for (size_t d = outer; d-- > 0;) {
-          index[d] = r % sizes_[d];
-          r /= sizes_[d];
+          index[d] = q % sizes_[d];
+          q /= sizes_[d];
           for (size_t i = 0; i <= ops; ++i) offset[i] += index[d] * strides_[d][i];
         }
       };
@@ -237,15 +271,18 @@ class Walk {
           index[d] = 0;
         }
       };
-      int64_t current = u0 / pieces;
+      int64_t current = u0 / perOuter;
       locate(current);
-      std::array<const float*, 3> in{};
+      Block b = shape;
       for (int64_t u = u0; u < u1; ++u) {
-        const int64_t r = u / pieces, j0 = (u % pieces) * piece;
-        for (; current < r; ++current) advance();
-        const int64_t len = std::min(piece, n - j0);
-        for (size_t i = 0; i < ops; ++i) in[i] = base_[i] + offset[i + 1] + (unit_[i] == 1 ? j0 : 0);
-        row(len, outBase + offset[0] + j0, in.data(), units);
+        const int64_t q = u / perOuter, rest = u % perOuter;
+        for (; current < q; ++current) advance();
+        const int64_t r0 = (rest / pieces) * rowBlock, j0 = (rest % pieces) * piece;
+        b.rows = std::min(rowBlock, m - r0);
+        b.n = std::min(piece, n - j0);
+        b.o = outBase + offset[0] + r0 * shape.ldo + j0;
+        for (size_t i = 0; i < ops; ++i) b.in[i] = base_[i] + offset[i + 1] + r0 * shape.ld[i] + (unit_[i] == 1 ? j0 : 0);
+        rows(b);
       }
     });
   }
@@ -347,7 +384,7 @@ array gelu(const array& x) {
       return divide(multiply(x, add(erf(divide(x, array(sqrt2))), array(1.0f))), array(2.0f));
     }
     Walk walk({compute(x, float32)}, x.shape());
-    walk.run(kTranscendentalCost, [](int64_t n, float* o, const float* const* in, int) { geluRow(n, in[0], o); });
+    walk.run(kTranscendentalCost, [](const Block& b) { geluRows(b); });
     return result(walk.out, r);
   });
 }
@@ -368,11 +405,17 @@ array glu(const array& x, int axis) {
     Shape half = x.shape();
     half[static_cast<size_t>(ax)] = L / 2;
     Walk walk({t.narrow(ax, 0, L / 2), t.narrow(ax, L / 2, L / 2)}, half);
-    walk.run(kTranscendentalCost, [](int64_t n, float* o, const float* const* in, int units) {
-      if (units == 3) {
-        gluRow(n, in[0], in[1], o);
-      } else {  // a half of length one along the inner axis: a single pair
-        for (int64_t i = 0; i < n; ++i) o[i] = in[0][(units & 2) ? i : 0] * sigmoidOf(in[1][(units & 1) ? i : 0]);
+    walk.run(kTranscendentalCost, [](const Block& b) {
+      if (b.units == 3) {
+        gluRows(b);
+        return;
+      }
+      // A half of length one along the inner axis: one pair per row.
+      for (int64_t r = 0; r < b.rows; ++r) {
+        for (int64_t i = 0; i < b.n; ++i) {
+          b.o[r * b.ldo + i] = b.in[0][r * b.ld[0] + ((b.units & 2) ? i : 0)] *
+                               sigmoidOf(b.in[1][r * b.ld[1] + ((b.units & 1) ? i : 0)]);
+        }
       }
     });
     return result(walk.out, r);
@@ -385,9 +428,7 @@ array multiply_add(const array& x, const array& s, const array& t) {
     const Dtype r = chain_type(x, s, t);
     if (!fused_type(r) || !fused_type(detail::promote(x, s))) return add(multiply(x, s), t);
     Walk walk({compute(x, float32), compute(s, float32), compute(t, float32)}, shape);
-    walk.run(kCheapCost, [](int64_t n, float* o, const float* const* in, int units) {
-      multiplyAddRow(n, in[0], in[1], in[2], units, o);
-    });
+    walk.run(kCheapCost, [](const Block& b) { multiplyAddRows(b); });
     return result(walk.out, r);
   });
 }
@@ -400,9 +441,7 @@ array subtract_divide(const array& x, const array& m, const array& d) {
     if (is_integral(r)) r = float32;
     if (!fused_type(r) || !fused_type(difference)) return divide(subtract(x, m), d);
     Walk walk({compute(x, float32), compute(m, float32), compute(d, float32)}, shape);
-    walk.run(kCheapCost * 4, [](int64_t n, float* o, const float* const* in, int units) {
-      subtractDivideRow(n, in[0], in[1], in[2], units, o);
-    });
+    walk.run(kCheapCost * 4, [](const Block& b) { subtractDivideRows(b); });
     return result(walk.out, r);
   });
 }

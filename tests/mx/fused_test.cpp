@@ -103,7 +103,7 @@ TEST(FusedGlu, MatchesTheSplitCompositionOnEveryAxisAndLayout) {
   };
   const std::vector<Case> cases = {
       {{2, 6, 5}, 1}, {{2, 5, 6}, -1}, {{4, 3}, 0}, {{3, 2, 7}, 1},  // halves of length one
-      {{2, 96, 300}, 1}, {{1, 5, 3300}, 2}, {{2, 3, 2}, 2},
+      {{2, 96, 300}, 1}, {{1, 5, 3300}, 2}, {{2, 3, 2}, 2}, {{1, 2}, 1},  // the last: one pair
   };
   for (const Case& c : cases) {
     const mx::array base = random_array(c.shape, 7, -9.0f, 9.0f);
