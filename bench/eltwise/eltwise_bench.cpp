@@ -87,12 +87,12 @@ int main() {
       return mx::add(mx::multiply(y, w), b);
     });
   }
-  // The feed-forward pair of the cross transformer on its 2760 spectral tokens.
   {
     const mx::array x = mx::random::normal({1, 4, 2048, 1724});
     const double stats = msOf([&] { mx::eval({mx::mean(x, {1, 2, 3}, true), mx::std(x, {1, 2, 3}, true)}); });
     std::printf("%-62s %8.2f ms\n", "mean and std of [1, 4, 2048, 1724] (standardisation)", stats);
   }
+  // The cross transformer's projections and feed-forward pair on its 2760 spectral tokens.
   {
     const mx::array x = mx::random::normal({1, 2760, 384}), w = mx::random::normal({384, 384}, mx::float32, 0.0f, 0.05f);
     const mx::array bias = mx::random::normal({384});
