@@ -215,7 +215,10 @@ std::pair<mx::array, mx::array> HDecLayer::callAsFunction(const mx::array& input
     if (dconv && !dconv->layers.empty()) y = applyDConv(*dconv, y, freq);
   }
 
-  mx::array z = unary(norm2)(unary(convTr)(y));
+  // GELU commutes with the trim below, so a group norm and the GELU run as one fused pass first.
+  const mx::array t = unary(convTr)(y);
+  const auto* gn = last ? nullptr : dynamic_cast<GroupNormParameters*>(norm2.get());
+  mx::array z = gn ? fusedGroupNormGELU(t, gn->weight(), gn->bias(), gn->groupCount(), gn->eps()) : unary(norm2)(t);
 
   if (freq) {
     if (padValue > 0) {
@@ -232,7 +235,7 @@ std::pair<mx::array, mx::array> HDecLayer::callAsFunction(const mx::array& input
     z = mx::slice_axis(z, z.ndim() - 1, padValue, padValue + std::min(length, T - padValue));
   }
 
-  if (!last) z = nn::gelu(z);
+  if (!last && !gn) z = nn::gelu(z);
   return {z, y};
 }
 
