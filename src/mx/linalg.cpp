@@ -4,6 +4,8 @@
 #include <map>
 
 #include "mx/backend.h"
+#include "mx/fused.h"
+#include "mx/fused_rows.h"
 #include "mx/ops.h"
 #include "mx/tiles.h"
 
@@ -280,6 +282,76 @@ array einsum(const std::string& subscripts, const std::vector<array>& operands) 
     return result(at::einsum(subscripts, ts), r);
   });
 }
+
+namespace fast {
+
+array linear(const array& x, const array& weight, const std::optional<array>& bias, Activation activation,
+             const std::optional<array>& scale, const std::optional<array>& residual) {
+  return guarded("linear", {&x, &weight}, [&] {
+    if (x.ndim() < 1 || weight.ndim() != 2 || x.shape(-1) != weight.shape(1))
+      fail("linear", "input " + shape_string(x.shape()) + " does not fit weight " + shape_string(weight.shape()));
+    const int64_t N = weight.shape(0), K = weight.shape(1);
+    for (const auto* v : {&bias, &scale}) {
+      if (*v && (*v)->shape() != Shape{N})
+        fail("linear", "vector " + shape_string((*v)->shape()) + " for weight " + shape_string(weight.shape()));
+    }
+    Shape shape = x.shape();
+    shape.back() = N;
+    if (residual) {
+      const Shape& rs = residual->shape();
+      bool fits = rs.size() <= shape.size();
+      for (size_t i = 0; fits && i < rs.size(); ++i) {
+        const int64_t want = shape[shape.size() - rs.size() + i];
+        fits = rs[i] == want || rs[i] == 1;
+      }
+      if (!fits) fail("linear", "residual " + shape_string(rs) + " does not broadcast to " + shape_string(shape));
+    }
+    bool plain = x.dtype() == float32 && weight.dtype() == float32;
+    for (const auto* v : {&bias, &scale, &residual}) plain = plain && (!*v || (*v)->dtype() == float32);
+    if (!plain) {
+      array y = matmul(x, transpose(weight));
+      if (bias) y = add(y, *bias);
+      if (activation == Activation::gelu) y = gelu(y);
+      if (scale) y = multiply(y, *scale);
+      if (residual) y = add(*residual, y);
+      return y;
+    }
+    int64_t rows = 1;
+    for (int d = 0; d + 1 < x.ndim(); ++d) rows *= x.shape(d);
+    at::Tensor A = compute(x, float32).reshape({rows, K});
+    at::Tensor B = compute(weight, float32).t();
+    std::vector<int64_t> zero{0};
+    const detail::MatrixOperand a = detail::operand(A, zero), b = detail::operand(B, zero);
+    at::Tensor bt, st, rt;
+    detail::DenseFinish finish;
+    finish.n = N;
+    finish.gelu = activation == Activation::gelu;
+    if (bias) {
+      bt = compute(*bias, float32).contiguous();
+      finish.bias = bt.data_ptr<float>();
+    }
+    if (scale) {
+      st = compute(*scale, float32).contiguous();
+      finish.scale = st.data_ptr<float>();
+    }
+    if (residual) {
+      rt = compute(*residual, float32).expand(detail::dims(shape)).reshape({rows, N}).contiguous();
+      finish.residual = rt.data_ptr<float>();
+    }
+    auto out = at::empty({rows, N}, A.options());
+    const bool finishes = finish.bias || finish.scale || finish.residual || finish.gelu;
+    detail::tiled_products(1, rows, N, K, a, b, out.data_ptr<float>(),
+                           finishes ? detail::TileEpilogue([&](int64_t, int64_t i0, int64_t j0, int64_t r,
+                                                               int64_t columns, float* c, int64_t ldc) {
+                             detail::finish_dense(finish, i0, j0, r, columns, c, ldc);
+                           })
+                                    : detail::TileEpilogue());
+    profile::flops(2.0 * static_cast<double>(rows) * static_cast<double>(N) * static_cast<double>(K));
+    return result(out.view(detail::dims(shape)), float32);
+  });
+}
+
+}  // namespace fast
 
 array outer(const array& a, const array& b) {
   return guarded("outer", {&a, &b}, [&] {

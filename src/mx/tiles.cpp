@@ -114,9 +114,17 @@ int64_t half(int64_t size, int64_t unit) { return ceil_div(ceil_div(size, 2), un
 
 void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const MatrixOperand& a,
                     const MatrixOperand& b, float* c) {
+  tiled_products(count, m, n, k, a, b, c, TileEpilogue());
+}
+
+void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const MatrixOperand& a,
+                    const MatrixOperand& b, float* c, const TileEpilogue& epilogue) {
   if (count <= 0 || m <= 0 || n <= 0) return;
   if (k == 0) {
     std::fill(c, c + count * m * n, 0.0f);
+    if (epilogue) {
+      for (int64_t p = 0; p < count; ++p) epilogue(p, 0, 0, m, n, c + p * m * n, n);
+    }
     return;
   }
   // Cut the larger side of the tile in half until every thread has a tile.
@@ -139,6 +147,7 @@ void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const Matrix
       const float* bp = b.data + b.offsets[p] + (b.transposed ? j0 * b.ld : j0);
       float* cp = c + p * m * n + i0 * n + j0;
       gemm(a.transposed, b.transposed, rows, columns, k, 1.0f, ap, a.ld, bp, b.ld, 0.0f, cp, n);
+      if (epilogue) epilogue(p, i0, j0, rows, columns, cp, n);
     }
   };
   const int64_t tiles = count * rowTiles * columnTiles;

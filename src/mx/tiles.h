@@ -56,4 +56,13 @@ struct MatrixOperand {
 void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const MatrixOperand& a,
                     const MatrixOperand& b, float* c);
 
+// Work on a finished tile of product p while it is still in cache: rows [i0, i0 + rows) and
+// columns [j0, j0 + columns) of C_p, stored from c with row stride ldc. Runs on the thread that
+// computed the tile, once per tile; tiles of one call never overlap.
+using TileEpilogue = std::function<void(int64_t p, int64_t i0, int64_t j0, int64_t rows, int64_t columns, float* c,
+                                        int64_t ldc)>;
+// tiled_products, then `epilogue` on every tile.
+void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const MatrixOperand& a,
+                    const MatrixOperand& b, float* c, const TileEpilogue& epilogue);
+
 }  // namespace mx::detail

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "mx/array.h"
+#include "mx/fused.h"
 #include "nn/module.h"
 
 namespace nn {
@@ -16,6 +17,13 @@ class Linear : public Module {
 
   // x [..., inputDims] -> [..., outputDims].
   virtual mx::array operator()(const mx::array& x) const;
+
+  // residual + scale · act(operator()(x)), with the activation, the per-channel scale [outputDims]
+  // and the residual (broadcastable to the output) finished inside the product's tiles
+  // (mx::fast::linear) for a plain Linear; a derived form composes them after its own operator().
+  mx::array fused(const mx::array& x, mx::fast::Activation activation,
+                  const std::optional<mx::array>& scale = std::nullopt,
+                  const std::optional<mx::array>& residual = std::nullopt) const;
 
   virtual int inputDims() const;  // from the weight's shape
   int outputDims() const;

@@ -32,6 +32,15 @@ MultiHeadAttention::MultiHeadAttention(int dims, int numHeads_, bool bias)
 
 mx::array MultiHeadAttention::operator()(const mx::array& queries, const mx::array& keys,
                                          const mx::array& values) const {
+  return (*outProj)(attend(queries, keys, values));
+}
+
+mx::array MultiHeadAttention::operator()(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                                         const std::optional<mx::array>& scale, const std::optional<mx::array>& residual) const {
+  return outProj->fused(attend(queries, keys, values), mx::fast::Activation::none, scale, residual);
+}
+
+mx::array MultiHeadAttention::attend(const mx::array& queries, const mx::array& keys, const mx::array& values) const {
   const mx::array q = (*queryProj)(queries);
   const mx::array k = (*keyProj)(keys);
   const mx::array v = (*valueProj)(values);
@@ -41,9 +50,8 @@ mx::array MultiHeadAttention::operator()(const mx::array& queries, const mx::arr
     return mx::transpose(mx::reshape(a, {B, n, h, D / h}), {0, 2, 1, 3});
   };
   const float scale = 1.0f / std::sqrt(static_cast<float>(D / h));
-  mx::array o = mx::fast::scaled_dot_product_attention(heads(q, L), heads(k, S), heads(v, S), scale);
-  o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, D});
-  return (*outProj)(o);
+  const mx::array o = mx::fast::scaled_dot_product_attention(heads(q, L), heads(k, S), heads(v, S), scale);
+  return mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, D});
 }
 
 }  // namespace nn

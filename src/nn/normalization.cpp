@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mx/fast.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 
 namespace nn {
@@ -37,15 +38,7 @@ mx::array GroupNorm::operator()(const mx::array& x) const {
   if (x.ndim() < 2 || x.shape(-1) != dims) {
     throw Error("GroupNorm expects [B, ..., " + std::to_string(dims) + "], got " + mx::shape_string(x.shape()));
   }
-  const int64_t B = x.shape(0);
-  const int64_t G = groupCount;
-  // [B, positions, G, channels per group]: statistics over axes 1 and 3.
-  mx::array g = mx::reshape(x, {B, -1, G, dims / G});
-  mx::array mean = mx::mean(g, {1, 3}, true);
-  mx::array var = mx::var(g, {1, 3}, true);
-  mx::array y = mx::reshape(mx::multiply(mx::subtract(g, mean), mx::rsqrt(mx::add(var, mx::array(eps)))), x.shape());
-  if (weight) y = mx::add(mx::multiply(y, *weight), *bias);
-  return y;
+  return mx::fast::group_norm(x, groupCount, weight, bias, eps);
 }
 
 }  // namespace nn

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The largest absolute difference between two arrays of one shape.
+double maxDiff(const mx::array& a, const mx::array& b) { return mx::max(mx::abs(mx::subtract(a, b))).item<float>(); }
+
 using naive::Values;
 
 // Channels-last [B, T, C] data from channels-first values, and back.
@@ -128,6 +131,21 @@ TEST(LinearLayer, ComputesXTimesWeightTransposedPlusBias) {
   const mx::array y = linear(mx::array({1, 1, 1, 2, 0, -1}, {2, 3}));
   EXPECT_EQ(y.to_float_vector(), (std::vector<float>{6.5f, 2.5f, -0.5f, -6.5f}));
   EXPECT_EQ(linear(mx::zeros({4, 5, 3})).shape(), (mx::Shape{4, 5, 2}));
+}
+
+TEST(LinearLayer, FusedFormsEqualTheLayerFollowedByItsSteps) {
+  nn::Linear linear(7, 5);
+  linear.update({{"weight", mx::array(naive::randomValues(35, 11), {5, 7})},
+                 {"bias", mx::array(naive::randomValues(5, 12), {5})}});
+  const mx::array x = mx::array(naive::randomValues(2 * 9 * 7, 13, -2.0f, 2.0f), {2, 9, 7});
+  const mx::array scale = mx::array(naive::randomValues(5, 14), {5});
+  const mx::array residual = mx::array(naive::randomValues(2 * 9 * 5, 15), {2, 9, 5});
+  const mx::array y = linear(x);
+  const mx::array gelu = linear.fused(x, mx::fast::Activation::gelu);
+  EXPECT_LT(maxDiff(gelu, nn::gelu(y)), 1e-6);
+  const mx::array sum = linear.fused(x, mx::fast::Activation::none, scale, residual);
+  EXPECT_LT(maxDiff(sum, mx::add(residual, mx::multiply(y, scale))),
+            1e-6);
 }
 
 TEST(EmbeddingLayer, LooksUpRows) {
@@ -262,6 +280,14 @@ TEST(MultiHeadAttentionLayer, MatchesPerHeadSoftmaxAttention) {
   const mx::array y = mha(mx::array(q, {B, L, D}), kvArray, kvArray);
   ASSERT_EQ(y.shape(), (mx::Shape{B, L, D}));
   EXPECT_LT(naive::maxAbsDiff(y.to_float_vector(), expected), 1e-5);
+  // The residual form finishes residual + scale · output in the output projection.
+  const mx::array residual = mx::array(naive::randomValues(size_t(B * L * D), 72), {B, L, D});
+  const mx::array scale = mx::array(naive::randomValues(size_t(D), 73), {D});
+  const mx::array summed = mha(mx::array(q, {B, L, D}), kvArray, kvArray, scale, residual);
+  EXPECT_LT(maxDiff(summed, mx::add(residual, mx::multiply(y, scale))),
+            1e-6);
+  const mx::array plain = mha(mx::array(q, {B, L, D}), kvArray, kvArray, std::nullopt, std::nullopt);
+  EXPECT_LT(maxDiff(plain, y), 1e-6);
   EXPECT_THROW(nn::MultiHeadAttention(6, 4), nn::Error);
 }
 

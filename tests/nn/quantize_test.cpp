@@ -4,12 +4,16 @@
 #include <memory>
 
 #include "mx/mx.h"
+#include "nn/activations.h"
 #include "nn/conv.h"
 #include "nn/linear.h"
 #include "nn/quantized_linear.h"
 #include "support/naive_layers.h"
 
 namespace {
+
+// The largest absolute difference between two arrays of one shape.
+double maxDiff(const mx::array& a, const mx::array& b) { return mx::max(mx::abs(mx::subtract(a, b))).item<float>(); }
 
 struct Net : nn::Module {
   Net() : proj(std::make_shared<nn::Linear>(12, 3)), conv(std::make_shared<nn::Conv1d>(12, 3, 1)) {
@@ -68,6 +72,10 @@ TEST(Quantization, QuantizedLayerComputesWithTheDequantizedWeight) {
       for (int i = 0; i < 12; ++i) acc += double(deq[size_t(o * 12 + i)]) * xv[size_t(n * 12 + i)];
       EXPECT_NEAR(y[size_t(n * 5 + o)], acc, 1e-5);
     }
+  // The fused forms keep the quantised weight: they compose after the layer's own product.
+  const mx::array residual = mx::array(naive::randomValues(10, 93), {2, 5});
+  const mx::array fused = q.fused(x, mx::fast::Activation::gelu, std::nullopt, residual);
+  EXPECT_LT(maxDiff(fused, mx::add(residual, nn::gelu(q(x)))), 1e-6);
 }
 
 TEST(Quantization, ReplacesAcceptedLinearsInPlaceUnderTheSameKey) {

@@ -7,6 +7,7 @@
 
 #include "demucs/layers/layer_error.h"
 #include "demucs/layers/sin_embedding.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 #include "nn/activations.h"
 
@@ -87,36 +88,54 @@ TransformerMixLayer::TransformerMixLayer(int64_t dModel, int64_t nHead, int64_t 
   if (gamma2) registerModule("gamma_2", gamma2);
 }
 
-mx::array TransformerMixLayer::scaled(const std::shared_ptr<DemucsLayerScale>& gamma, const mx::array& x) {
-  return gamma ? gamma->callAsFunction(x) : x;
+// residual + gamma · block, where last(scale, residual) computes the block with its last product
+// finishing the scale and the sum in its tiles. A channels-first scale (over axis −2) cannot be
+// finished there and is applied after the block.
+template <class Last>
+mx::array TransformerMixLayer::scaledSum(const std::shared_ptr<DemucsLayerScale>& gamma, const mx::array& residual,
+                                         const Last& last) {
+  if (!gamma) return last(std::nullopt, residual);
+  if (gamma->channelLast) return last(gamma->scale, residual);
+  return mx::add(residual, gamma->callAsFunction(last(std::nullopt, std::nullopt)));
 }
 
-mx::array TransformerMixLayer::feedForward(const mx::array& x) { return (*linear2)(nn::gelu((*linear1)(x))); }
+mx::array TransformerMixLayer::attention(nn::MultiHeadAttention& mha, const mx::array& q, const mx::array& kv,
+                                         const mx::array& residual) {
+  return scaledSum(gamma1, residual, [&](const std::optional<mx::array>& scale, const std::optional<mx::array>& r) {
+    return mha(q, kv, kv, scale, r);
+  });
+}
+
+mx::array TransformerMixLayer::feedForward(const mx::array& x, const mx::array& residual) {
+  return scaledSum(gamma2, residual, [&](const std::optional<mx::array>& scale, const std::optional<mx::array>& r) {
+    return linear2->fused(linear1->fused(x, mx::fast::Activation::gelu), mx::fast::Activation::none, scale, r);
+  });
+}
 
 mx::array TransformerMixLayer::forwardSelf(const mx::array& x) {
   if (!attn) return x;
   if (normFirst) {
     const mx::array y = (*norm1)(x);
-    mx::array out = mx::add(x, scaled(gamma1, (*attn)(y, y, y)));
-    out = mx::add(out, scaled(gamma2, feedForward((*norm2)(out))));
+    mx::array out = attention(*attn, y, y, x);
+    out = feedForward((*norm2)(out), out);
     if (useNormOut && normOut) out = normOut->callAsFunction(out);
     return out;
   }
-  mx::array out = (*norm1)(mx::add(x, scaled(gamma1, (*attn)(x, x, x))));
-  return (*norm2)(mx::add(out, scaled(gamma2, feedForward(out))));
+  const mx::array out = (*norm1)(attention(*attn, x, x, x));
+  return (*norm2)(feedForward(out, out));
 }
 
 mx::array TransformerMixLayer::forwardCross(const mx::array& x, const mx::array& c) {
   if (!crossAttn) return x;
   if (normFirst) {
     const mx::array k = (*norm2)(c);
-    mx::array out = mx::add(x, scaled(gamma1, (*crossAttn)((*norm1)(x), k, k)));
-    if (norm3) out = mx::add(out, scaled(gamma2, feedForward((*norm3)(out))));
+    mx::array out = attention(*crossAttn, (*norm1)(x), k, x);
+    if (norm3) out = feedForward((*norm3)(out), out);
     if (useNormOut && normOut) out = normOut->callAsFunction(out);
     return out;
   }
-  mx::array out = (*norm1)(mx::add(x, scaled(gamma1, (*crossAttn)(x, c, c))));
-  return (*norm2)(mx::add(out, scaled(gamma2, feedForward(out))));
+  const mx::array out = (*norm1)(attention(*crossAttn, x, c, x));
+  return (*norm2)(feedForward(out, out));
 }
 
 CrossTransformerEncoder::CrossTransformerEncoder(int64_t dim, float hiddenScale, int64_t numHeads, int64_t numLayers_,
@@ -191,11 +210,11 @@ std::pair<mx::array, mx::array> CrossTransformerEncoder::forward(const mx::array
   // Spectral sequence position t·F + f holds frame t, frequency f.
   mx::array s = mx::reshape(mx::transpose(x, {0, 3, 2, 1}), {B, T1 * F, C});
   const mx::array pos = mx::reshape(mx::transpose(pos2D(C, F, T1), {0, 3, 2, 1}), {1, T1 * F, C});
-  s = mx::add((*normIn)(s), mx::multiply(weight, pos));
+  s = mx::fast::multiply_add(pos, weight, (*normIn)(s));
 
   mx::array t = mx::transpose(xt, {0, 2, 1});
   const int64_t shift = sinRandomShift < 1 ? 0 : randomShift(sinRandomShift);
-  t = mx::add((*normInT)(t), mx::multiply(weight, createSinEmbedding(T2, C, shift, maxPeriod)));
+  t = mx::fast::multiply_add(createSinEmbedding(T2, C, shift, maxPeriod), weight, (*normInT)(t));
 
   for (int64_t i = 0; i < numLayers; ++i) {
     if (monitor) {

@@ -78,8 +78,13 @@ class TransformerMixLayer : public nn::Module {
   std::shared_ptr<DemucsLayerScale> gamma2;           // key "gamma_2", with layer scaling
 
  private:
-  mx::array feedForward(const mx::array& x);
-  static mx::array scaled(const std::shared_ptr<DemucsLayerScale>& gamma, const mx::array& x);
+  // residual + gamma1 · mha(q, kv, kv).
+  mx::array attention(nn::MultiHeadAttention& mha, const mx::array& q, const mx::array& kv, const mx::array& residual);
+  // residual + gamma2 · linear2(GELU(linear1(x))).
+  mx::array feedForward(const mx::array& x, const mx::array& residual);
+  template <class Last>
+  static mx::array scaledSum(const std::shared_ptr<DemucsLayerScale>& gamma, const mx::array& residual,
+                             const Last& last);
 };
 
 class CrossTransformerEncoder : public nn::Module {

@@ -10,6 +10,7 @@
 #include "demucs/layers/identity.h"
 #include "demucs/layers/layer_error.h"
 #include "demucs/layers/layout_wrappers.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 #include "nn/activations.h"
 
@@ -43,8 +44,7 @@ std::shared_ptr<nn::Module> groupNormOrIdentity(bool enabled, bool freq, int gro
 
 mx::array glu(const mx::array& z) {
   checkGLUChannels(z.shape(1));
-  const auto halves = mx::split(z, 2, 1);
-  return mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  return mx::fast::glu(z, 1);
 }
 
 // The DConv over [B, C, T], or over [B, C, F, T] with frequency folded into the batch.
@@ -116,7 +116,7 @@ mx::array HEncLayer::callAsFunction(const mx::array& input, std::optional<mx::ar
   if (!freq) {
     if (x.ndim() == 4) x = mx::reshape(x, {x.shape(0), x.shape(1) * x.shape(2), x.shape(3)});
     const int64_t T = x.shape(-1), S = strideValue;
-    if (T % S != 0) x = mx::pad(x, {{0, 0}, {0, 0}, {0, S - T % S}});
+    if (T % S != 0) x = mx::fast::pad(x, {{0, 0}, {0, 0}, {0, S - T % S}});
   }
   mx::array y = unary(conv)(x);
   if (empty) return y;
@@ -215,7 +215,10 @@ std::pair<mx::array, mx::array> HDecLayer::callAsFunction(const mx::array& input
     if (dconv && !dconv->layers.empty()) y = applyDConv(*dconv, y, freq);
   }
 
-  mx::array z = unary(norm2)(unary(convTr)(y));
+  // GELU commutes with the trim below, so a group norm and the GELU run as one fused pass first.
+  const mx::array t = unary(convTr)(y);
+  const auto* gn = last ? nullptr : dynamic_cast<GroupNormParameters*>(norm2.get());
+  mx::array z = gn ? fusedGroupNormGELU(t, gn->weight(), gn->bias(), gn->groupCount(), gn->eps()) : unary(norm2)(t);
 
   if (freq) {
     if (padValue > 0) {
@@ -232,7 +235,7 @@ std::pair<mx::array, mx::array> HDecLayer::callAsFunction(const mx::array& input
     z = mx::slice_axis(z, z.ndim() - 1, padValue, padValue + std::min(length, T - padValue));
   }
 
-  if (!last) z = nn::gelu(z);
+  if (!last && !gn) z = nn::gelu(z);
   return {z, y};
 }
 

@@ -6,6 +6,7 @@
 
 #include "demucs/layers/layer_error.h"
 #include "demucs/layers/layout_wrappers.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 #include "nn/activations.h"
 
@@ -56,7 +57,7 @@ mx::array MultiWrapEnc::callAsFunction(const mx::array& x, std::optional<mx::arr
   for (size_t i = 0; i < plan.size(); ++i) {
     const EncoderBand& b = plan[i];
     mx::array y = mx::slice_axis(x, 2, b.start, b.limit);
-    if (b.padBefore > 0 || b.padAfter > 0) y = mx::pad(y, {{0, 0}, {0, 0}, {b.padBefore, b.padAfter}, {0, 0}});
+    if (b.padBefore > 0 || b.padAfter > 0) y = mx::fast::pad(y, {{0, 0}, {0, 0}, {b.padBefore, b.padAfter}, {0, 0}});
     outputs.push_back((*layers[i])(y));
   }
   return mx::concatenate(outputs, 2);

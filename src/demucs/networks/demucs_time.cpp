@@ -6,9 +6,11 @@
 #include "demucs/api/demucs_error.h"
 #include "demucs/layers/dconv.h"
 #include "demucs/layers/fused_kernels.h"
+#include "demucs/layers/group_norm_parameters.h"
 #include "demucs/layers/group_norms.h"
 #include "demucs/layers/identity.h"
 #include "demucs/layers/layout_wrappers.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 #include "nn/activations.h"
 
@@ -21,9 +23,21 @@ mx::array call(const std::shared_ptr<nn::Module>& layer, const mx::array& x) {
 }
 
 // First half of the channels times the sigmoid of the second half.
-mx::array glu(const mx::array& y) {
-  const std::vector<mx::array> halves = mx::split(y, 2, 1);
-  return halves[0] * mx::sigmoid(halves[1]);
+mx::array glu(const mx::array& y) { return mx::fast::glu(y, 1); }
+
+// GELU and GLU of norm(x): one fused pass when the norm is a group norm.
+mx::array normGelu(const std::shared_ptr<nn::Module>& norm, const mx::array& x) {
+  if (const auto* gn = dynamic_cast<const GroupNormParameters*>(norm.get())) {
+    return fusedGroupNormGELU(x, gn->weight(), gn->bias(), gn->groupCount(), gn->eps());
+  }
+  return nn::gelu(call(norm, x));
+}
+
+mx::array normGlu(const std::shared_ptr<nn::Module>& norm, const mx::array& x) {
+  if (const auto* gn = dynamic_cast<const GroupNormParameters*>(norm.get())) {
+    return fusedGroupNormGLU(x, gn->weight(), gn->bias(), gn->groupCount(), gn->eps());
+  }
+  return glu(call(norm, x));
 }
 
 // The last axis of x cut to [start, start + length).
@@ -43,17 +57,15 @@ const DemucsRuntimeConfig& checked(const DemucsRuntimeConfig& config) {
 DemucsEncoderBlock::DemucsEncoderBlock() { registerModuleList("layers", layers); }
 
 mx::array DemucsEncoderBlock::callAsFunction(const mx::array& input) {
-  mx::array x = call(layers[1], call(layers[0], input));
-  x = nn::gelu(x);
+  mx::array x = normGelu(layers[1], call(layers[0], input));
   size_t g = 3;
   if (layers.size() >= 4 && dynamic_cast<DConv*>(layers[3].get()) != nullptr) {
     x = call(layers[3], x);
     g = 4;
   }
   if (g == layers.size()) return x;
-  mx::array y = call(layers[g], x);
-  if (g + 1 < layers.size()) y = call(layers[g + 1], y);
-  return glu(y);
+  const mx::array y = call(layers[g], x);
+  return g + 1 < layers.size() ? normGlu(layers[g + 1], y) : glu(y);
 }
 
 DemucsDecoderBlock::DemucsDecoderBlock(bool last) : isLast(last) { registerModuleList("layers", layers); }
@@ -62,7 +74,7 @@ mx::array DemucsDecoderBlock::callAsFunction(const mx::array& input) {
   mx::array x = input;
   size_t f = 0;
   if (!layers.empty() && dynamic_cast<Conv1dNCL*>(layers[0].get()) != nullptr) {
-    x = glu(call(layers[1], call(layers[0], x)));
+    x = normGlu(layers[1], call(layers[0], x));
     f = 3;
   }
   if (f < layers.size() && dynamic_cast<DConv*>(layers[f].get()) != nullptr) {
@@ -71,7 +83,7 @@ mx::array DemucsDecoderBlock::callAsFunction(const mx::array& input) {
   }
   const mx::array r = call(layers[f], x);
   if (isLast || f + 1 >= layers.size()) return r;
-  return nn::gelu(call(layers[f + 1], r));
+  return normGelu(layers[f + 1], r);
 }
 
 DemucsGraph::DemucsGraph(const DemucsRuntimeConfig& c) : config(checked(c)) {
@@ -160,7 +172,7 @@ mx::array DemucsGraph::forward(const mx::array& mix, const std::optional<Separat
     const mx::array mono = mx::mean(x, 1, true);
     mean = mx::mean(mono, -1, true);
     sd = mx::std(mono, -1, true, 0);
-    x = (x - mean) / (mx::array(1e-5f) + sd);
+    x = mx::fast::subtract_divide(x, mean, mx::array(1e-5f) + sd);
   }
 
   const int64_t delta = validLength(T) - T;
@@ -201,7 +213,7 @@ mx::array DemucsGraph::forward(const mx::array& mix, const std::optional<Separat
   }
 
   if (config.resample) x = metalResampleHalf(x);
-  if (config.normalize) x = x * sd + mean;  // otherwise std 1 and mean 0
+  if (config.normalize) x = mx::fast::multiply_add(x, sd, mean);  // otherwise std 1 and mean 0
   const int64_t d = x.shape(-1) - T;
   if (d > 0) x = cropLast(x, d / 2, T);
   return mx::reshape(x, {B, S, C, -1});

@@ -8,6 +8,7 @@
 #include "demucs/networks/hybrid_steps.h"
 #include "demucs/layers/multi_wrap.h"
 #include "demucs/networks/htdemucs_spectral.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 #include "nn/error.h"
 
@@ -159,7 +160,7 @@ mx::array HDemucsGraph::forward(const mx::array& input, const std::optional<Sepa
       const int64_t F1 = xs.shape(-2);
       const mx::array emb = (*freqEmb)(mx::arange(F1, mx::int32));  // [F1, C1]
       const mx::array rows = mx::reshape(mx::transpose(emb), {1, emb.shape(1), F1, 1});
-      xs = mx::add(xs, mx::multiply(mx::array(freqEmbScale), rows));
+      xs = mx::fast::multiply_add(rows, mx::array(freqEmbScale), xs);
     }
     saved.push_back(xs);
   }
@@ -191,7 +192,7 @@ mx::array HDemucsGraph::forward(const mx::array& input, const std::optional<Sepa
 
   const int64_t F = xs.shape(-2), N = xs.shape(-1);
   xs = mx::reshape(xs, {B, S, -1, F, N});
-  xs = mx::add(mx::multiply(xs, mx::expand_dims(sd, 1)), mx::expand_dims(mean, 1));
+  xs = mx::fast::multiply_add(xs, mx::expand_dims(sd, 1), mx::expand_dims(mean, 1));
 
   DemucsComplexSpectrogram masked = [&] {
     if (config.cac) return htdemucs::mask(xs);
@@ -206,7 +207,7 @@ mx::array HDemucsGraph::forward(const mx::array& input, const std::optional<Sepa
   if (!config.hybrid) return y;
 
   xt = mx::reshape(xt, {B, S, -1, xt.shape(-1)});
-  xt = mx::add(mx::multiply(xt, mx::expand_dims(sdT, 1)), mx::expand_dims(meanT, 1));
+  xt = mx::fast::multiply_add(xt, mx::expand_dims(sdT, 1), mx::expand_dims(meanT, 1));
   if (xt.shape(-1) > y.shape(-1)) {
     xt = centreCrop(xt, y.shape(-1));
   } else if (y.shape(-1) > xt.shape(-1)) {

@@ -13,6 +13,7 @@
 #include "demucs/networks/hybrid_steps.h"
 #include "demucs/networks/htdemucs_levels.h"
 #include "demucs/networks/htdemucs_spectral.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 #include "nn/error.h"
 
@@ -137,7 +138,7 @@ mx::array HTDemucsGraph::forward(const mx::array& input, const std::optional<Sep
       const int64_t F = x.shape(-2);
       const mx::array emb = (*freqEmb)(mx::arange(F, mx::int32));  // [F, channels]
       const mx::array rows = mx::reshape(mx::transpose(emb), {1, emb.shape(1), F, 1});
-      x = mx::add(x, mx::multiply(mx::array(freqEmbScale), rows));
+      x = mx::fast::multiply_add(rows, mx::array(freqEmbScale), x);
     }
     saved.push_back(x);
     e += 1.0f;
@@ -183,13 +184,13 @@ mx::array HTDemucsGraph::forward(const mx::array& input, const std::optional<Sep
   checkpoint(monitor);
 
   x = mx::reshape(x, {B, S, -1, x.shape(-2), x.shape(-1)});
-  x = mx::add(mx::multiply(x, mx::expand_dims(sd, 1)), mx::expand_dims(mean, 1));
+  x = mx::fast::multiply_add(x, mx::expand_dims(sd, 1), mx::expand_dims(mean, 1));
   const int64_t inverseLength = padded ? trainLength : L;
   x = htdemucs::ispec(spectral, htdemucs::mask(x), inverseLength);
   const Clock::time_point t3 = profiling ? Clock::now() : t0;
 
   xt = mx::reshape(xt, {B, S, -1, xt.shape(-1)});
-  xt = mx::add(mx::multiply(xt, mx::expand_dims(sdT, 1)), mx::expand_dims(meanT, 1));
+  xt = mx::fast::multiply_add(xt, mx::expand_dims(sdT, 1), mx::expand_dims(meanT, 1));
   if (xt.shape(-1) > x.shape(-1)) {
     xt = centreCrop(xt, x.shape(-1));
   } else if (x.shape(-1) > xt.shape(-1)) {

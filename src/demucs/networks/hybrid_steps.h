@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mx/array.h"
+#include "mx/fused.h"
 #include "mx/ops.h"
 
 namespace demucs {
@@ -19,7 +20,7 @@ struct Standardised {
 inline Standardised standardise(const mx::array& x, const std::vector<int>& axes) {
   const mx::array mean = mx::mean(x, axes, true);
   const mx::array sd = mx::std(x, axes, true);
-  return {mx::divide(mx::subtract(x, mean), mx::add(mx::array(1e-5f), sd)), mean, sd};
+  return {mx::fast::subtract_divide(x, mean, mx::add(mx::array(1e-5f), sd)), mean, sd};
 }
 
 // Keeps positions [d/2, d/2 + target) of the last axis, d = its length − target (>= 0).

@@ -401,6 +401,28 @@ TEST(CrossTransformer, LayersMatchTheirDefinition) {
   }
 }
 
+TEST(CrossTransformer, ChannelsFirstLayerScalesApplyAfterTheirBlock) {
+  // Layer scales are channels-last in the encoder; one switched to channels-first scales the
+  // block's output per position instead, after the block. With L = d and every scale at one
+  // value both readings agree.
+  const int64_t B = 2, d = 8, h = 2, ff = 12;
+  for (const bool isCross : {false, true}) {
+    demucs::TransformerMixLayer layer(d, h, ff, isCross, true, true, true);
+    Weights w = randomWeights(layer, 700);
+    for (auto& [name, value] : w.table)
+      if (name.ends_with(".scale")) value = mx::full(value.shape(), 0.3f);
+    layer.update(w.table);
+    const mx::array x(naive::randomValues(size_t(B * d * d), 701, -2.0f, 2.0f), {B, d, d});
+    const mx::array c(naive::randomValues(size_t(B * 3 * d), 702, -2.0f, 2.0f), {B, 3, d});
+    auto pass = [&] { return isCross ? layer.forwardCross(x, c) : layer.forwardSelf(x); };
+    const Values lastAxis = pass().to_float_vector();
+    layer.gamma1->channelLast = false;
+    layer.gamma2->channelLast = false;
+    EXPECT_LT(naive::maxAbsDiff(pass().to_float_vector(), Doubles(lastAxis.begin(), lastAxis.end())), 1e-5)
+        << "cross " << isCross;
+  }
+}
+
 struct EncoderCase {
   const char* what;
   Config cfg;
