@@ -1,7 +1,5 @@
 #include "nn/linear.h"
 
-#include <typeinfo>
-
 #include "mx/fused.h"
 #include "mx/ops.h"
 
@@ -29,16 +27,13 @@ Linear::Linear(mx::array weightValue, std::optional<mx::array> biasValue)
 int Linear::inputDims() const { return static_cast<int>(weight.shape(1)); }
 int Linear::outputDims() const { return static_cast<int>(weight.shape(0)); }
 
-mx::array Linear::operator()(const mx::array& x) const { return mx::fast::linear(x, weight, bias); }
+mx::array Linear::productWeight() const { return weight; }
+
+mx::array Linear::operator()(const mx::array& x) const { return mx::fast::linear(x, productWeight(), bias); }
 
 mx::array Linear::fused(const mx::array& x, mx::fast::Activation activation, const std::optional<mx::array>& scale,
                         const std::optional<mx::array>& residual) const {
-  if (typeid(*this) == typeid(Linear)) return mx::fast::linear(x, weight, bias, activation, scale, residual);
-  mx::array y = (*this)(x);
-  if (activation == mx::fast::Activation::gelu) y = mx::fast::gelu(y);
-  if (scale) y = mx::multiply(y, *scale);
-  if (residual) y = mx::add(*residual, y);
-  return y;
+  return mx::fast::linear(x, productWeight(), bias, activation, scale, residual);
 }
 
 }  // namespace nn

@@ -16,11 +16,11 @@ class Linear : public Module {
   Linear(int inputDims, int outputDims, bool bias = true);
 
   // x [..., inputDims] -> [..., outputDims].
-  virtual mx::array operator()(const mx::array& x) const;
+  mx::array operator()(const mx::array& x) const;
 
   // residual + scale · act(operator()(x)), with the activation, the per-channel scale [outputDims]
   // and the residual (broadcastable to the output) finished inside the product's tiles
-  // (mx::fast::linear) for a plain Linear; a derived form composes them after its own operator().
+  // (mx::fast::linear).
   mx::array fused(const mx::array& x, mx::fast::Activation activation,
                   const std::optional<mx::array>& scale = std::nullopt,
                   const std::optional<mx::array>& residual = std::nullopt) const;
@@ -36,6 +36,8 @@ class Linear : public Module {
   // For derived forms that store the weight differently; registers "weight" and, when given,
   // "bias".
   Linear(mx::array weightValue, std::optional<mx::array> biasValue);
+  // The float weight [outputDims, inputDims] the products use: `weight` itself here.
+  virtual mx::array productWeight() const;
 };
 
 }  // namespace nn

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mx/ops.h"
+#include "mx/transforms.h"
 
 namespace nn {
 
@@ -90,10 +91,16 @@ mx::array QuantizedLinear::dequantizedWeight() const {
   return mx::reshape(q, {out, int64_t{inputWidth}});
 }
 
-mx::array QuantizedLinear::operator()(const mx::array& x) const {
-  mx::array y = mx::matmul(x, mx::transpose(dequantizedWeight()));
-  if (bias) y = mx::add(y, *bias);
-  return y;
+mx::array QuantizedLinear::productWeight() const {
+  std::lock_guard<std::mutex> lock(decodedLock_);
+  auto same = [](const mx::array& a, const mx::array& b) { return a.impl() == b.impl(); };
+  if (!decoded_ || !same(decoded_->codes, weight) || !same(decoded_->scales, scales) ||
+      !same(decoded_->biases, biases)) {
+    mx::array w = mx::contiguous(dequantizedWeight());
+    mx::eval(w);
+    decoded_ = Decoded{std::move(w), weight, scales, biases};
+  }
+  return decoded_->weight;
 }
 
 bool isPlainLinear(const std::string&, const Module& module) {

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "mx/array.h"
@@ -24,8 +26,6 @@ class QuantizedLinear : public Linear {
   // when bits is not 4 or 8, or when groupSize is below 1 or does not divide the input width.
   QuantizedLinear(const Linear& source, int groupSize, int bits);
 
-  // Same contract as Linear: x [..., in] -> [..., out], computed with the dequantised weight.
-  mx::array operator()(const mx::array& x) const override;
   std::string typeName() const override { return "QuantizedLinear"; }
   int inputDims() const override { return inputWidth; }
 
@@ -39,12 +39,25 @@ class QuantizedLinear : public Linear {
   int bits;
   int inputWidth;
 
+ protected:
+  // Products compute as Linear does, with the dequantised weight: decoded on the first product and kept
+  // (as long as the codes, scales and offsets stay the same arrays), so that a quantised layer
+  // costs what a float one does. Safe to call from several threads.
+  mx::array productWeight() const override;
+
  private:
   struct Storage {
     mx::array codes, scales, biases;
   };
   static Storage quantizeWeight(const mx::array& weight, int groupSize, int bits);
   QuantizedLinear(const Linear& source, Storage&& storage, int groupSize, int bits);
+
+  // The decoded weight and the arrays it was decoded from.
+  struct Decoded {
+    mx::array weight, codes, scales, biases;
+  };
+  mutable std::mutex decodedLock_;
+  mutable std::optional<Decoded> decoded_;
 };
 
 // Checks a quantisation setting against a layer of the given input width (the errors of the

@@ -72,10 +72,30 @@ TEST(Quantization, QuantizedLayerComputesWithTheDequantizedWeight) {
       for (int i = 0; i < 12; ++i) acc += double(deq[size_t(o * 12 + i)]) * xv[size_t(n * 12 + i)];
       EXPECT_NEAR(y[size_t(n * 5 + o)], acc, 1e-5);
     }
-  // The fused forms keep the quantised weight: they compose after the layer's own product.
+  // The fused forms compute with the same dequantised weight.
   const mx::array residual = mx::array(naive::randomValues(10, 93), {2, 5});
   const mx::array fused = q.fused(x, mx::fast::Activation::gelu, std::nullopt, residual);
   EXPECT_LT(maxDiff(fused, mx::add(residual, nn::gelu(q(x)))), 1e-6);
+}
+
+TEST(Quantization, ProductsFollowTheCodesAfterAnUpdate) {
+  // The layer keeps its decoded weight between products; new codes, scales or offsets must
+  // replace it (all three are public members).
+  nn::Linear a(12, 5), b(12, 5);
+  a.update({{"weight", mx::array(naive::randomValues(60, 94), {5, 12})}, {"bias", mx::zeros({5})}});
+  b.update({{"weight", mx::array(naive::randomValues(60, 95), {5, 12})}, {"bias", mx::zeros({5})}});
+  nn::QuantizedLinear q(a, 4, 8);
+  const nn::QuantizedLinear other(b, 4, 8);
+  const mx::array x = mx::array(naive::randomValues(24, 96), {2, 12});
+  const mx::array before = q(x);
+  EXPECT_LT(maxDiff(q(x), before), 1e-7);
+  q.weight = other.weight;
+  const mx::array halfway = mx::matmul(x, mx::transpose(q.dequantizedWeight()));
+  EXPECT_LT(maxDiff(q(x), halfway), 1e-5);
+  EXPECT_GT(maxDiff(q(x), before), 1e-2);
+  q.scales = other.scales;
+  q.biases = other.biases;
+  EXPECT_LT(maxDiff(q(x), other(x)), 1e-6);
 }
 
 TEST(Quantization, ReplacesAcceptedLinearsInPlaceUnderTheSameKey) {
