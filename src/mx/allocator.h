@@ -34,4 +34,20 @@ std::size_t cached_bytes();
 // Returns every cached block to the system.
 void clear_cache();
 
+// Uninitialised float scratch memory for a kernel's intermediate rows, from the same cache as the
+// arrays (so that a kernel called chunk after chunk reuses faulted-in memory). Owns its block;
+// not copyable.
+class ScratchFloats {
+ public:
+  explicit ScratchFloats(std::size_t count)
+      : data_(static_cast<float*>(allocate_block(count == 0 ? 1 : count * sizeof(float)))) {}
+  ~ScratchFloats() { release_block(data_); }
+  ScratchFloats(const ScratchFloats&) = delete;
+  ScratchFloats& operator=(const ScratchFloats&) = delete;
+  float* data() const { return data_; }
+
+ private:
+  float* data_;
+};
+
 }  // namespace mx::detail

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "mx/allocator.h"
+#include "mx/allocator.h"
 #include "mx/fast_math.h"
 #include "demucs/layers/row_moments.h"
 #include "mx/vector_clones.h"
@@ -78,7 +80,8 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
   return mx::make_array(xa.shape(), mx::float32, [&](void* data) {
     float* out = static_cast<float*>(data);
     if (B * C * T == 0) return;
-    std::vector<float> hidden(static_cast<size_t>(B * Hd * T));
+    mx::detail::ScratchFloats hiddenRows(static_cast<size_t>(B * Hd * T));
+    float* const hiddenData = hiddenRows.data();
     std::vector<Moments> partial(static_cast<size_t>(tasks));
     std::vector<Stats> stats(static_cast<size_t>(B));
     // Per-item statistics from the tiles' moments, merged in tile order: the result does not
@@ -102,7 +105,7 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
         int64_t bi, t0, n;
         span(task, bi, t0, n);
         const float* xb = x + bi * C * T;
-        float* hb = hidden.data() + bi * Hd * T;
+        float* hb = hiddenData + bi * Hd * T;
         for (int64_t o = 0; o < Hd; ++o) fillRow(w.convBias[o], hb + o * T + t0, n);
         // One product per tap: hidden[:, lo..hi) += W[:, k, :] · x[:, lo + shift .. hi + shift).
         for (int64_t k = 0; k < K; ++k) {
@@ -136,7 +139,7 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
         span(task, bi, t0, n);
-        float* hb = hidden.data() + bi * Hd * T;
+        float* hb = hiddenData + bi * Hd * T;
         double* S = sums.data() + task * gram;
         double* M = S + Hd;
         for (int64_t h = 0; h < Hd; ++h) {
@@ -146,45 +149,54 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
         }
       }
     });
-    for (int64_t bi = 0; bi < B; ++bi) {
-      std::vector<double> total(static_cast<size_t>(gram), 0.0);
-      for (int64_t t = 0; t < tiles; ++t)  // tile order: independent of the thread count
-        for (int64_t i = 0; i < gram; ++i) total[size_t(i)] += sums[size_t((bi * tiles + t) * gram + i)];
-      const double* S = total.data();
-      const double* M = S + Hd;
-      std::vector<double> mu(static_cast<size_t>(Hd)), cov(static_cast<size_t>(Hd * Hd)), rowMean(static_cast<size_t>(C2));
-      for (int64_t h = 0; h < Hd; ++h) mu[size_t(h)] = S[h] / double(T);
-      for (int64_t h = 0; h < Hd; ++h)
-        for (int64_t g = 0; g < Hd; ++g)
-          cov[size_t(h * Hd + g)] = M[h * Hd + g] / double(T) - mu[size_t(h)] * mu[size_t(g)];
-      double within = 0, mean = 0;
-      for (int64_t j = 0; j < C2; ++j) {
-        const float* Wj = w.projWeight + j * Hd;
-        double m = w.projBias[j], q = 0;
-        for (int64_t h = 0; h < Hd; ++h) {
-          m += double(Wj[h]) * mu[size_t(h)];
-          double row = 0;
-          for (int64_t g = 0; g < Hd; ++g) row += cov[size_t(h * Hd + g)] * double(Wj[g]);
-          q += double(Wj[h]) * row;
+    // Row j of the wide activation has variance W_j Σ W_jᵀ, so the sum over j is Σ_hg Σ_hg G_hg
+    // with G = WᵀW, the same for every item.
+    std::vector<double> G(static_cast<size_t>(Hd * Hd));
+    mx::detail::parallel_work(Hd, C2 * Hd * Hd, [&](int64_t h0, int64_t h1) {
+      for (int64_t h = h0; h < h1; ++h)
+        for (int64_t g = 0; g < Hd; ++g) {
+          double acc = 0;
+          for (int64_t j = 0; j < C2; ++j) acc += double(w.projWeight[j * Hd + h]) * double(w.projWeight[j * Hd + g]);
+          G[size_t(h * Hd + g)] = acc;
         }
-        rowMean[size_t(j)] = m;
-        within += q;
-        mean += m;
+    });
+    mx::detail::parallel_work(B, B * (tiles * gram + C2 * Hd + Hd * Hd), [&](int64_t b0, int64_t b1) {
+      std::vector<double> total(static_cast<size_t>(gram)), mu(static_cast<size_t>(Hd)),
+          rowMean(static_cast<size_t>(C2));
+      for (int64_t bi = b0; bi < b1; ++bi) {
+        std::fill(total.begin(), total.end(), 0.0);
+        for (int64_t t = 0; t < tiles; ++t)  // tile order: independent of the thread count
+          for (int64_t i = 0; i < gram; ++i) total[size_t(i)] += sums[size_t((bi * tiles + t) * gram + i)];
+        const double* S = total.data();
+        const double* M = S + Hd;
+        for (int64_t h = 0; h < Hd; ++h) mu[size_t(h)] = S[h] / double(T);
+        double within = 0;
+        for (int64_t h = 0; h < Hd; ++h)
+          for (int64_t g = 0; g < Hd; ++g)
+            within += (M[h * Hd + g] / double(T) - mu[size_t(h)] * mu[size_t(g)]) * G[size_t(h * Hd + g)];
+        double mean = 0;
+        for (int64_t j = 0; j < C2; ++j) {
+          const float* Wj = w.projWeight + j * Hd;
+          double m = w.projBias[j];
+          for (int64_t h = 0; h < Hd; ++h) m += double(Wj[h]) * mu[size_t(h)];
+          rowMean[size_t(j)] = m;
+          mean += m;
+        }
+        mean /= double(C2);
+        double between = 0;
+        for (int64_t j = 0; j < C2; ++j) between += (rowMean[size_t(j)] - mean) * (rowMean[size_t(j)] - mean);
+        const double var = std::max(0.0, (within + between) / double(C2));
+        stats[static_cast<size_t>(bi)] = Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
       }
-      mean /= double(C2);
-      double between = 0;
-      for (int64_t j = 0; j < C2; ++j) between += (rowMean[size_t(j)] - mean) * (rowMean[size_t(j)] - mean);
-      const double var = std::max(0.0, (within + between) / double(C2));
-      stats[static_cast<size_t>(bi)] = Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
-    }
+    });
 
     // 3. The wide activation again, norm + GLU, scale, residual sum.
     mx::detail::parallel_work(tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
-      std::vector<float> z(static_cast<size_t>(C2 * TT));
+      mx::detail::ScratchFloats z(static_cast<size_t>(C2 * TT));
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
         span(task, bi, t0, n);
-        wideTile(hidden.data() + bi * Hd * T, t0, n, z.data());
+        wideTile(hiddenData + bi * Hd * T, t0, n, z.data());
         const Stats s = stats[static_cast<size_t>(bi)];
         for (int64_t c = 0; c < C; ++c) {
           const int64_t at = (bi * C + c) * T + t0;
