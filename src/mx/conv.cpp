@@ -1,5 +1,8 @@
 // Channels-last convolutions over libtorch's channels-first kernels. The permuted views of
 // channels-last data are libtorch's channels-last memory format, so no copies are made.
+#include <algorithm>
+#include <utility>
+
 #include "mx/backend.h"
 #include "mx/tiles.h"
 #include "mx/ops.h"
@@ -139,6 +142,69 @@ at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weig
   return out;
 }
 
+// Float32 1-d convolution, groups 1, as products over the channels-last input read in place:
+// output row t takes the input rows t·s − p + k·d. With dilation 1, taps g·s … g·s + s − 1 of a
+// row are s consecutive input rows, one contiguous run of s·Cin values, and consecutive output
+// rows' runs start s·Cin values apart: for the interior rows (whose windows need no padding)
+// each group of s taps is then one product [rows, s·Cin] x [s·Cin, Cout] with that part of the
+// weight as it is stored. Rows near the ends, and every row when dilated, add one product per
+// tap that reaches the input. Tiles of rows and output channels share the work; each writes
+// only its own block.
+at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, int s, int p, int d) {
+  const at::Tensor x = input.contiguous(), w = weight.contiguous();
+  const int64_t N = x.size(0), L = x.size(1), Cin = x.size(2);
+  const int64_t Cout = w.size(0), K = w.size(1);
+  const int64_t Lout = (L + 2 * p - d * (K - 1) - 1) / s + 1;
+  auto out = at::empty({N, Lout, Cout}, x.options());
+  if (N * Lout * Cout == 0) return out;
+  if (Cin == 0) return out.zero_();
+  const float* xp = x.data_ptr<float>();
+  const float* wp = w.data_ptr<float>();
+  float* op = out.data_ptr<float>();
+  // Rows whose whole window lies inside the input: t·s − p >= 0 and t·s − p + d·(K − 1) <= L − 1.
+  const int64_t inLo = (p + s - 1) / s;
+  const int64_t lastStart = L - 1 + p - d * (K - 1);
+  const int64_t inHi = lastStart < 0 ? 0 : std::min(Lout, lastStart / s + 1);  // exclusive
+  // Tiles of at most 256 output channels and enough row blocks for four tiles per thread.
+  const int64_t threads = static_cast<int64_t>(at::get_num_threads());
+  const int64_t colBlocks = (Cout + 255) / 256, colWidth = (Cout + colBlocks - 1) / colBlocks;
+  const int64_t rowsWanted = std::max<int64_t>(1, (4 * threads + N * colBlocks - 1) / (N * colBlocks));
+  const int64_t rowHeight = std::max<int64_t>(16, (Lout + rowsWanted - 1) / rowsWanted);
+  const int64_t rowBlocks = (Lout + rowHeight - 1) / rowHeight;
+  parallel_tiles(N * rowBlocks * colBlocks, [&](int64_t begin, int64_t end) {
+    for (int64_t tile = begin; tile < end; ++tile) {
+      const int64_t n = tile / (rowBlocks * colBlocks), rest = tile % (rowBlocks * colBlocks);
+      const int64_t t0 = (rest / colBlocks) * rowHeight, t1 = std::min(Lout, t0 + rowHeight);
+      const int64_t o0 = (rest % colBlocks) * colWidth, o1 = std::min(Cout, o0 + colWidth);
+      if (t0 >= t1 || o0 >= o1) continue;
+      const float* xn = xp + n * L * Cin;
+      float* yn = op + n * Lout * Cout;
+      // Rows [a, b): one product per group of s taps over their contiguous runs.
+      const int64_t a = d == 1 ? std::clamp(inLo, t0, t1) : t1, b = d == 1 ? std::clamp(inHi, a, t1) : t1;
+      for (int64_t g = 0; a < b && g * s < K; ++g) {
+        const int64_t taps = std::min<int64_t>(s, K - g * s);
+        gemm(false, true, b - a, o1 - o0, taps * Cin, 1.0f, xn + (a * s - p + g * s) * Cin, s * Cin,
+             wp + o0 * K * Cin + g * s * Cin, K * Cin, g == 0 ? 0.0f : 1.0f, yn + a * Cout + o0, Cout);
+      }
+      // The other rows, [t0, a) and [b, t1), tap by tap.
+      for (const auto& [r0, r1] : {std::pair{t0, a}, std::pair{b, t1}}) {
+        if (r0 >= r1) continue;
+        for (int64_t t = r0; t < r1; ++t) std::fill(yn + t * Cout + o0, yn + t * Cout + o1, 0.0f);
+        for (int64_t k = 0; k < K; ++k) {
+          // Rows t with 0 <= t·s + shift < L.
+          const int64_t shift = k * d - p;
+          const int64_t lo = std::max(r0, shift >= 0 ? int64_t{0} : (-shift + s - 1) / s);
+          const int64_t hi = L - shift <= 0 ? lo : std::min(r1, (L - 1 - shift) / s + 1);
+          if (lo >= hi) continue;
+          gemm(false, true, hi - lo, o1 - o0, Cin, 1.0f, xn + (lo * s + shift) * Cin, s * Cin,
+               wp + o0 * K * Cin + k * Cin, K * Cin, 1.0f, yn + lo * Cout + o0, Cout);
+        }
+      }
+    }
+  });
+  return out;
+}
+
 }  // namespace detail
 
 array conv1d(const array& input, const array& weight, int stride, int padding, int dilation, int groups) {
@@ -148,6 +214,11 @@ array conv1d(const array& input, const array& weight, int stride, int padding, i
     if (L + 2 * padding < dilation * (K - 1) + 1)
       fail("conv1d", "kernel larger than padded input (" + conv_shapes(input, weight) + ")");
     Dtype r = conv_type("conv1d", input, weight);
+    if (r == float32 && groups == 1) {
+      auto y = detail::conv1d_products(compute(input, r), compute(weight, r), stride, padding, dilation);
+      profile::flops(2.0 * static_cast<double>(y.numel()) * per_output(weight));
+      return result(y, r);
+    }
     auto x = compute(input, r).permute({0, 2, 1});
     auto w = compute(weight, r).permute({0, 2, 1});
     auto y = at::conv1d(x, w, {}, stride, padding, dilation, groups);

@@ -100,6 +100,16 @@ TEST(Convolution, Conv1dMatchesTheDefinition) {
       {{2, 10, 4}, {6, 5, 2}, 2, 2, 1, 2},
       {{1, 13, 2}, {3, 3, 2}, 3, 1, 2, 1},
       {{3, 8, 6}, {6, 1, 1}, 1, 0, 1, 6},
+      // Float32 with one group runs as products over the input in place: windows that need the
+      // padding at either end, a stride above the kernel, dilation, a kernel longer than the
+      // input, one output row, and lengths and widths that are cut into several tiles.
+      {{2, 700, 5}, {9, 8, 5}, 4, 2, 1, 1},
+      {{1, 600, 3}, {300, 3, 3}, 1, 1, 1, 1},
+      {{1, 517, 4}, {5, 3, 4}, 1, 2, 2, 1},
+      {{2, 301, 3}, {7, 2, 3}, 5, 3, 1, 1},
+      {{1, 3, 2}, {4, 5, 2}, 1, 2, 1, 1},
+      {{1, 9, 2}, {3, 9, 2}, 1, 0, 1, 1},
+      {{3, 40, 16}, {20, 1, 16}, 2, 0, 1, 1},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
