@@ -122,38 +122,48 @@ mx::array LSTM::operator()(const mx::array& input) const {
   const mx::array whT = mx::contiguous(mx::transpose(Wh));  // [H, 4H]
   const float* xwData = xw.data<float>();
 
-  std::vector<float> h(static_cast<size_t>(N * H), 0.0f);
-  std::vector<float> c(static_cast<size_t>(N * H), 0.0f);
-  std::vector<float> z(static_cast<size_t>(G));
   std::vector<float> out(static_cast<size_t>(N * L * H));
-  // A small step product runs on this thread: spread over the pool, every one of the L steps
-  // would wait for all threads, and on a busy machine that wait costs a scheduler time slice.
-  const bool stepOnThisThread = static_cast<double>(N) * H * G <= kSingleThreadStepWork;
-  std::vector<float> hhBuffer(stepOnThisThread ? static_cast<size_t>(N * G) : 0);
-  for (int64_t t = 0; t < L; ++t) {
-    // With zero initial state the first step has no recurrent term.
-    std::optional<mx::array> hh;
-    const float* hhData = nullptr;
-    if (t > 0 && stepOnThisThread) {
-      mx::detail::gemm(false, false, N, G, H, 1.0f, h.data(), H, whT.data<float>(), G, 0.0f, hhBuffer.data(), G);
-      hhData = hhBuffer.data();
-    } else if (t > 0) {
-      hh = mx::contiguous(mx::matmul(mx::array(h.data(), {N, H}, mx::float32), whT));
-      hhData = hh->data<float>();
-    }
-    for (int64_t n = 0; n < N; ++n) {
-      const float* gx = xwData + (n * L + t) * G;
-      float* zn = z.data();
-      if (hhData) {
-        const float* gh = hhData + n * G;
-        for (int64_t r = 0; r < G; ++r) zn[r] = gx[r] + gh[r];
-      } else {
-        for (int64_t r = 0; r < G; ++r) zn[r] = gx[r];
+  // The recurrence of sequences [n0, n1): each step adds the recurrent product to the input
+  // projection and updates the cell.
+  auto recur = [&](int64_t n0, int64_t n1, bool stepOnThisThread) {
+    const int64_t M = n1 - n0;
+    std::vector<float> h(static_cast<size_t>(M * H), 0.0f);
+    std::vector<float> c(static_cast<size_t>(M * H), 0.0f);
+    std::vector<float> z(static_cast<size_t>(G));
+    std::vector<float> hhBuffer(stepOnThisThread ? static_cast<size_t>(M * G) : 0);
+    for (int64_t t = 0; t < L; ++t) {
+      // With zero initial state the first step has no recurrent term.
+      std::optional<mx::array> hh;
+      const float* hhData = nullptr;
+      if (t > 0 && stepOnThisThread) {
+        mx::detail::gemm(false, false, M, G, H, 1.0f, h.data(), H, whT.data<float>(), G, 0.0f, hhBuffer.data(), G);
+        hhData = hhBuffer.data();
+      } else if (t > 0) {
+        hh = mx::contiguous(mx::matmul(mx::array(h.data(), {M, H}, mx::float32), whT));
+        hhData = hh->data<float>();
       }
-      float* hn = h.data() + n * H;
-      cellStep(zn, H, c.data() + n * H, hn);
-      std::copy(hn, hn + H, out.data() + (n * L + t) * H);
+      for (int64_t m = 0; m < M; ++m) {
+        const float* gx = xwData + ((n0 + m) * L + t) * G;
+        float* zn = z.data();
+        if (hhData) {
+          const float* gh = hhData + m * G;
+          for (int64_t r = 0; r < G; ++r) zn[r] = gx[r] + gh[r];
+        } else {
+          for (int64_t r = 0; r < G; ++r) zn[r] = gx[r];
+        }
+        float* hn = h.data() + m * H;
+        cellStep(zn, H, c.data() + m * H, hn);
+        std::copy(hn, hn + H, out.data() + ((n0 + m) * L + t) * H);
+      }
     }
+  };
+  // A small step product runs on one thread: spread over the pool, every one of the L steps
+  // would wait for all threads, and on a busy machine that wait costs a scheduler time slice.
+  // The sequences are independent, so each thread then runs the whole recurrence of its share.
+  if (static_cast<double>(N) * H * G <= kSingleThreadStepWork) {
+    mx::detail::parallel_work(N, N * L * G * (H + 8), [&](int64_t n0, int64_t n1) { recur(n0, n1, true); });
+  } else {
+    recur(0, N, false);
   }
   mx::array y(out.data(), {N, L, H}, mx::float32);
   if (input.dtype() != mx::float32 && mx::is_floating_point(input.dtype())) y = mx::astype(y, input.dtype());

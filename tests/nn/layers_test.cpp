@@ -200,22 +200,30 @@ TEST(Gelu, IsTheExactErfForm) {
 }
 
 TEST(LstmLayer, MatchesTheGateEquationsStepByStep) {
-  const int64_t N = 3, L = 7, in = 4, H = 5;
-  nn::LSTM lstm(static_cast<int>(in), static_cast<int>(H));
-  const Values Wx = naive::randomValues(size_t(4 * H * in), 51), Wh = naive::randomValues(size_t(4 * H * H), 52),
-               bias = naive::randomValues(size_t(4 * H), 53);
-  lstm.update({{"Wx", mx::array(Wx, {4 * H, in})}, {"Wh", mx::array(Wh, {4 * H, H})}, {"bias", mx::array(bias, {4 * H})}});
-  const Values x = naive::randomValues(size_t(N * L * in), 54, -2.0f, 2.0f);
-  const naive::Doubles xd(x.begin(), x.end());
-  const auto expected = naive::lstm(xd, N, L, in, Wx, Wh, bias, H);
-  const mx::array y = lstm(mx::array(x, {N, L, in}));
-  ASSERT_EQ(y.shape(), (mx::Shape{N, L, H}));
-  EXPECT_LT(naive::maxAbsDiff(y.to_float_vector(), expected), 2e-6);
-  // Unbatched input gives the first sequence's states.
-  const mx::array single = lstm(mx::slice_axis(mx::array(x, {N, L, in}), 0, 0, 1));
-  const mx::array unbatched = lstm(mx::reshape(mx::slice_axis(mx::array(x, {N, L, in}), 0, 0, 1), {L, in}));
-  EXPECT_EQ(unbatched.shape(), (mx::Shape{L, H}));
-  EXPECT_EQ(unbatched.to_float_vector(), single.to_float_vector());
+  // The second size is large enough for the sequences to be shared out among the threads.
+  struct Case {
+    int64_t N, L, in, H;
+  };
+  for (const Case c : {Case{3, 7, 4, 5}, Case{37, 25, 3, 9}}) {
+    SCOPED_TRACE(c.N);
+    const int64_t N = c.N, L = c.L, in = c.in, H = c.H;
+    nn::LSTM lstm(static_cast<int>(in), static_cast<int>(H));
+    const Values Wx = naive::randomValues(size_t(4 * H * in), 51), Wh = naive::randomValues(size_t(4 * H * H), 52),
+                 bias = naive::randomValues(size_t(4 * H), 53);
+    lstm.update(
+        {{"Wx", mx::array(Wx, {4 * H, in})}, {"Wh", mx::array(Wh, {4 * H, H})}, {"bias", mx::array(bias, {4 * H})}});
+    const Values x = naive::randomValues(size_t(N * L * in), 54, -2.0f, 2.0f);
+    const naive::Doubles xd(x.begin(), x.end());
+    const auto expected = naive::lstm(xd, N, L, in, Wx, Wh, bias, H);
+    const mx::array y = lstm(mx::array(x, {N, L, in}));
+    ASSERT_EQ(y.shape(), (mx::Shape{N, L, H}));
+    EXPECT_LT(naive::maxAbsDiff(y.to_float_vector(), expected), 2e-6);
+    // Unbatched input gives the first sequence's states.
+    const mx::array single = lstm(mx::slice_axis(mx::array(x, {N, L, in}), 0, 0, 1));
+    const mx::array unbatched = lstm(mx::reshape(mx::slice_axis(mx::array(x, {N, L, in}), 0, 0, 1), {L, in}));
+    EXPECT_EQ(unbatched.shape(), (mx::Shape{L, H}));
+    EXPECT_EQ(unbatched.to_float_vector(), single.to_float_vector());
+  }
 }
 
 TEST(LstmLayer, WideStepsOnTheThreadPoolMatchTheGateEquations) {
