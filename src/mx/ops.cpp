@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "mx/backend.h"
+#include "mx/tiles.h"
 
 namespace mx {
 
@@ -35,6 +36,80 @@ Shape broadcast_shape(const char* op, const Shape& a, const Shape& b) {
 
 // Floating type a unary float function returns for `t` (integers become float32).
 Dtype float_result(Dtype t) { return is_floating_point(t) || t == complex64 ? t : float32; }
+
+// x + y for float32 tensors of one shape whose memory orders differ in their fastest axis (a
+// row-major array and the channels-first view of channels-last data, say): where x's fast axis
+// is the longer one, the backend reads y element by element across rows, which cost ten times
+// the plain sum. Here the
+// sum is taken in tiles of the two fast axes, so that both are read a cache line at a time; the
+// result has the memory order of x. Returns an undefined tensor when the case does not apply.
+at::Tensor add_across_layouts(const at::Tensor& x, const at::Tensor& y) {
+  const int64_t n = x.dim();
+  if (n < 2 || x.scalar_type() != at::kFloat || y.scalar_type() != at::kFloat || x.sizes() != y.sizes() ||
+      x.numel() < (int64_t{1} << 16) || !x.is_non_overlapping_and_dense() || !y.is_non_overlapping_and_dense()) {
+    return {};
+  }
+  // Axes in x's memory order, slowest first; x is row-major in that order.
+  std::vector<int64_t> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), int64_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return x.stride(a) > x.stride(b); });
+  const at::Tensor xp = x.permute(order), yp = y.permute(order);
+  int64_t fast = -1;  // y's unit-stride axis in that order
+  for (int64_t d = 0; d < n; ++d) {
+    if (yp.size(d) > 1 && yp.stride(d) == 1) fast = d;
+  }
+  // The backend handles the other case (x's fast axis the shorter one) at full speed itself.
+  if (fast < 0 || fast == n - 1 || yp.size(fast) < 8 || xp.size(n - 1) < yp.size(fast)) return {};
+  at::Tensor out = at::empty_like(x);  // keeps x's memory order
+  const at::Tensor op = out.permute(order);
+  const float* xd = xp.data_ptr<float>();
+  const float* yd = yp.data_ptr<float>();
+  float* od = op.data_ptr<float>();
+  // The other axes as one outer index.
+  std::vector<int64_t> outerAxes;
+  int64_t outer = 1;
+  for (int64_t d = 0; d < n - 1; ++d) {
+    if (d != fast) {
+      outerAxes.push_back(d);
+      outer *= xp.size(d);
+    }
+  }
+  // Tasks of kTile rows of the fast axis of y by kSpan columns of the fast axis of x; each tile
+  // of y is first copied out in x's order, then added to x's rows.
+  constexpr int64_t kTile = 32, kSpan = 512;
+  const int64_t P = xp.size(fast), Q = xp.size(n - 1);
+  const int64_t xs = xp.stride(fast), ys = yp.stride(n - 1);
+  const int64_t tilesP = (P + kTile - 1) / kTile, spansQ = (Q + kSpan - 1) / kSpan;
+  detail::parallel_tiles(outer * tilesP * spansQ, [&](int64_t begin, int64_t end) {
+    float buf[kTile * kTile];
+    for (int64_t task = begin; task < end; ++task) {
+      int64_t rest = task / (tilesP * spansQ), xo = 0, yo = 0;
+      for (auto it = outerAxes.rbegin(); it != outerAxes.rend(); ++it) {
+        const int64_t i = rest % xp.size(*it);
+        rest /= xp.size(*it);
+        xo += i * xp.stride(*it);
+        yo += i * yp.stride(*it);
+      }
+      const int64_t within = task % (tilesP * spansQ);
+      const int64_t p0 = (within / spansQ) * kTile, p1 = std::min(P, p0 + kTile);
+      const int64_t s0 = (within % spansQ) * kSpan, s1 = std::min(Q, s0 + kSpan);
+      for (int64_t q0 = s0; q0 < s1; q0 += kTile) {
+        const int64_t q1 = std::min(s1, q0 + kTile);
+        for (int64_t q = q0; q < q1; ++q) {
+          const float* yr = yd + yo + q * ys + p0;
+          for (int64_t p = 0; p < p1 - p0; ++p) buf[p * kTile + (q - q0)] = yr[p];
+        }
+        for (int64_t p = p0; p < p1; ++p) {
+          const float* xr = xd + xo + p * xs;
+          const float* br = buf + (p - p0) * kTile - q0;
+          float* orow = od + xo + p * xs;
+          for (int64_t q = q0; q < q1; ++q) orow[q] = xr[q] + br[q];
+        }
+      }
+    }
+  });
+  return out;
+}
 
 template <typename F>
 array binary(const char* op, const array& a, const array& b, F&& f, bool integers_to_float = false) {
@@ -592,7 +667,9 @@ array take_along_axis(const array& a, const array& indices, int axis) {
 
 array add(const array& a, const array& b) {
   return binary("add", a, b, [](const at::Tensor& x, const at::Tensor& y) {
-    return x.scalar_type() == at::kBool ? at::logical_or(x, y) : x + y;
+    if (x.scalar_type() == at::kBool) return at::logical_or(x, y);
+    at::Tensor across = add_across_layouts(x, y);
+    return across.defined() ? across : x + y;
   });
 }
 array subtract(const array& a, const array& b) {

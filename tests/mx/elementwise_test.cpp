@@ -95,6 +95,27 @@ TEST(Elementwise, BinaryOperationsBroadcast) {
   }
 }
 
+TEST(Elementwise, SumsOfOperandsInDifferentMemoryOrdersAreExact) {
+  // A row-major operand and one that is a permuted view (the channels-first view of channels-last
+  // data), in both orders, with sizes that leave partial tiles, several outer items and a
+  // four-axis case whose view keeps its channels innermost.
+  struct Case {
+    mx::Shape stored;              // the view's storage shape
+    std::vector<int> permutation;  // view = transpose(stored, permutation)
+  };
+  for (const Case& c : {Case{{2, 1500, 37}, {0, 2, 1}}, Case{{1, 70, 3000}, {0, 2, 1}}, Case{{2, 3, 41, 600}, {0, 3, 1, 2}},
+                        Case{{3, 9, 700}, {2, 0, 1}}}) {
+    SCOPED_TRACE(mx::shape_string(c.stored));
+    const mx::array view = mx::transpose(mxtest::random_array(c.stored, 5), c.permutation);
+    const mx::array rowMajor = mxtest::random_array(view.shape(), 6);
+    const std::vector<float> v = view.to_float_vector(), r = rowMajor.to_float_vector();
+    std::vector<float> want(v.size());
+    for (size_t i = 0; i < v.size(); ++i) want[i] = r[i] + v[i];
+    EXPECT_EQ(mx::add(rowMajor, view).to_float_vector(), want);
+    EXPECT_EQ(mx::add(view, rowMajor).to_float_vector(), want);
+  }
+}
+
 TEST(Elementwise, ComparisonsWhereClipAndIntegers) {
   auto a = mx::array({1, 5, 3, -2}), b = mx::array({2, 5, 1, -3});
   auto lt = mx::less(a, b);
