@@ -1,9 +1,11 @@
 // Channels-last convolutions over libtorch's channels-first kernels. The permuted views of
 // channels-last data are libtorch's channels-last memory format, so no copies are made.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "mx/backend.h"
+#include "mx/fused.h"
 #include "mx/tiles.h"
 #include "mx/ops.h"
 
@@ -68,6 +70,14 @@ at::Tensor torch_transposed_weight(const at::Tensor& w, int groups) {
 
 namespace detail {
 
+// rows[r, o] += bias[o] for r < count and o in [o0, o1), rows of `width` values.
+void addRowBias(float* rows, int64_t count, int64_t width, const float* bias, int64_t o0, int64_t o1) {
+  for (int64_t r = 0; r < count; ++r) {
+    float* row = rows + r * width;
+    for (int64_t o = o0; o < o1; ++o) row[o] += bias[o];
+  }
+}
+
 // Transposed 2-d convolution, groups 1, as one matrix product of every input pixel with every
 // kernel tap followed by an overlap-add of the taps into the output.
 // x [N, H, W, Cin], w [Cout, KH, KW, Cin] (both float) -> [N, H', W', Cout].
@@ -95,9 +105,10 @@ at::Tensor conv_transpose2d_overlap_add(const at::Tensor& x, const at::Tensor& w
 // row gathers the input rows that reach it, and each (input row, kernel tap) pair is one small
 // product whose result rows land at the stride of the output's width axis. Rows are cut into
 // blocks of output columns so that a few long rows (a 1-d signal is one row) still give every
-// thread work; a block only writes its own columns.
-at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weight, int sh, int sw,
-                                 int ph, int pw, int dh, int dw) {
+// thread work; a block only writes its own columns, and adds the bias [Cout] (when given) to them
+// while they are in cache.
+at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weight, const float* bias, int sh,
+                                 int sw, int ph, int pw, int dh, int dw) {
   const at::Tensor x = input.contiguous(), w = weight.contiguous();
   const int64_t N = x.size(0), H = x.size(1), W = x.size(2), Cin = x.size(3);
   const int64_t Cout = w.size(0), KH = w.size(1), KW = w.size(2);
@@ -137,6 +148,7 @@ at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weig
           gemm(false, true, w1 - w0, Cout, Cin, 1.0f, a, Cin, b, KH * KW * Cin, 1.0f, c, sw * Cout);
         }
       }
+      if (bias) addRowBias(dst + o0 * Cout, o1 - o0, Cout, bias, 0, Cout);
     }
   });
   return out;
@@ -149,15 +161,19 @@ at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weig
 // each group of s taps is then one product [rows, s·Cin] x [s·Cin, Cout] with that part of the
 // weight as it is stored. Rows near the ends, and every row when dilated, add one product per
 // tap that reaches the input. Tiles of rows and output channels share the work; each writes
-// only its own block.
-at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, int s, int p, int d) {
+// only its own block, and adds the bias [Cout] (when given) while the block is in cache.
+at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, const float* bias, int s, int p, int d) {
   const at::Tensor x = input.contiguous(), w = weight.contiguous();
   const int64_t N = x.size(0), L = x.size(1), Cin = x.size(2);
   const int64_t Cout = w.size(0), K = w.size(1);
   const int64_t Lout = (L + 2 * p - d * (K - 1) - 1) / s + 1;
   auto out = at::empty({N, Lout, Cout}, x.options());
   if (N * Lout * Cout == 0) return out;
-  if (Cin == 0) return out.zero_();
+  if (Cin == 0) {
+    out.zero_();
+    if (bias) addRowBias(out.data_ptr<float>(), N * Lout, Cout, bias, 0, Cout);
+    return out;
+  }
   const float* xp = x.data_ptr<float>();
   const float* wp = w.data_ptr<float>();
   float* op = out.data_ptr<float>();
@@ -169,7 +185,7 @@ at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, in
   const int64_t threads = static_cast<int64_t>(at::get_num_threads());
   const int64_t colBlocks = (Cout + 255) / 256, colWidth = (Cout + colBlocks - 1) / colBlocks;
   const int64_t rowsWanted = std::max<int64_t>(1, (4 * threads + N * colBlocks - 1) / (N * colBlocks));
-  const int64_t rowHeight = std::max<int64_t>(16, (Lout + rowsWanted - 1) / rowsWanted);
+  const int64_t rowHeight = std::clamp<int64_t>((Lout + rowsWanted - 1) / rowsWanted, 16, 256);
   const int64_t rowBlocks = (Lout + rowHeight - 1) / rowHeight;
   parallel_tiles(N * rowBlocks * colBlocks, [&](int64_t begin, int64_t end) {
     for (int64_t tile = begin; tile < end; ++tile) {
@@ -200,6 +216,7 @@ at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, in
                wp + o0 * K * Cin + k * Cin, K * Cin, 1.0f, yn + lo * Cout + o0, Cout);
         }
       }
+      if (bias) addRowBias(yn + t0 * Cout, t1 - t0, Cout, bias, o0, o1);
     }
   });
   return out;
@@ -207,28 +224,48 @@ at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, in
 
 }  // namespace detail
 
-array conv1d(const array& input, const array& weight, int stride, int padding, int dilation, int groups) {
+namespace {
+
+using BiasRef = const std::optional<array>&;
+
+// The bias [Cout] of a convolution in the compute type r, or an undefined tensor without one.
+at::Tensor bias_tensor(const char* op, BiasRef bias, int64_t cout, Dtype r) {
+  if (!bias) return {};
+  if (bias->ndim() != 1 || bias->shape(0) != cout)
+    fail(op, "bias " + shape_string(bias->shape()) + " does not match " + std::to_string(cout) + " output channels");
+  return compute(*bias, r).contiguous();
+}
+
+// y + bias along the last (channel) axis, for the paths whose kernels do not take it.
+at::Tensor with_bias(const at::Tensor& y, const at::Tensor& b) { return b.defined() ? y + b : y; }
+
+const float* float_bias(const at::Tensor& b) { return b.defined() ? b.data_ptr<float>() : nullptr; }
+
+array conv1d_impl(const array& input, const array& weight, BiasRef bias, int stride, int padding, int dilation,
+                  int groups) {
   return guarded("conv1d", {&input, &weight}, [&] {
     check_conv("conv1d", input, weight, 1, groups, {stride}, {padding}, {dilation});
     const int64_t L = input.shape(1), K = weight.shape(1);
     if (L + 2 * padding < dilation * (K - 1) + 1)
       fail("conv1d", "kernel larger than padded input (" + conv_shapes(input, weight) + ")");
     Dtype r = conv_type("conv1d", input, weight);
+    const at::Tensor b = bias_tensor("conv1d", bias, weight.shape(0), r);
     if (r == float32 && groups == 1) {
-      auto y = detail::conv1d_products(compute(input, r), compute(weight, r), stride, padding, dilation);
+      auto y = detail::conv1d_products(compute(input, r), compute(weight, r), float_bias(b), stride, padding,
+                                       dilation);
       profile::flops(2.0 * static_cast<double>(y.numel()) * per_output(weight));
       return result(y, r);
     }
     auto x = compute(input, r).permute({0, 2, 1});
     auto w = compute(weight, r).permute({0, 2, 1});
-    auto y = at::conv1d(x, w, {}, stride, padding, dilation, groups);
+    auto y = at::conv1d(x, w, b, stride, padding, dilation, groups);
     profile::flops(2.0 * static_cast<double>(y.numel()) * per_output(weight));
     return result(y.permute({0, 2, 1}), r);
   });
 }
 
-array conv2d(const array& input, const array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
-             std::pair<int, int> dilation, int groups) {
+array conv2d_impl(const array& input, const array& weight, BiasRef bias, std::pair<int, int> stride,
+                  std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
   return guarded("conv2d", {&input, &weight}, [&] {
     check_conv("conv2d", input, weight, 2, groups, {stride.first, stride.second},
                {padding.first, padding.second}, {dilation.first, dilation.second});
@@ -239,26 +276,28 @@ array conv2d(const array& input, const array& weight, std::pair<int, int> stride
         fail("conv2d", "kernel larger than padded input (" + conv_shapes(input, weight) + ")");
     }
     Dtype r = conv_type("conv2d", input, weight);
+    const at::Tensor b = bias_tensor("conv2d", bias, weight.shape(0), r);
     auto x = compute(input, r).permute({0, 3, 1, 2});
     auto w = compute(weight, r).permute({0, 3, 1, 2});
-    auto y = at::conv2d(x, w, {}, {stride.first, stride.second}, {padding.first, padding.second},
+    auto y = at::conv2d(x, w, b, {stride.first, stride.second}, {padding.first, padding.second},
                            {dilation.first, dilation.second}, groups);
     profile::flops(2.0 * static_cast<double>(y.numel()) * per_output(weight));
     return result(y.permute({0, 2, 3, 1}), r);
   });
 }
 
-namespace {
-
-at::Tensor conv_transpose2d_tensor(const at::Tensor& x, const at::Tensor& w, std::pair<int, int> s,
-                                      std::pair<int, int> p, std::pair<int, int> d, int groups) {
+at::Tensor conv_transpose2d_tensor(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b,
+                                      std::pair<int, int> s, std::pair<int, int> p, std::pair<int, int> d,
+                                      int groups) {
   if (groups == 1 && x.scalar_type() == at::kFloat && w.scalar_type() == at::kFloat)
-    return detail::conv_transpose2d_rows(x, w, s.first, s.second, p.first, p.second, d.first, d.second);
+    return detail::conv_transpose2d_rows(x, w, float_bias(b), s.first, s.second, p.first, p.second, d.first,
+                                         d.second);
   if (groups == 1)
-    return detail::conv_transpose2d_overlap_add(x, w, s.first, s.second, p.first, p.second, d.first, d.second);
+    return with_bias(
+        detail::conv_transpose2d_overlap_add(x, w, s.first, s.second, p.first, p.second, d.first, d.second), b);
   auto y = at::conv_transpose2d(x.permute({0, 3, 1, 2}), torch_transposed_weight(w, groups), {},
                                    {s.first, s.second}, {p.first, p.second}, 0, groups, {d.first, d.second});
-  return y.permute({0, 2, 3, 1});
+  return with_bias(y.permute({0, 2, 3, 1}), b);
 }
 
 void check_transposed_size(const char* op, const array& input, const array& weight, int axis, int s, int p,
@@ -268,35 +307,81 @@ void check_transposed_size(const char* op, const array& input, const array& weig
     fail(op, "padding leaves no output (" + conv_shapes(input, weight) + ")");
 }
 
-}  // namespace
-
-array conv_transpose1d(const array& input, const array& weight, int stride, int padding, int dilation,
-                       int groups) {
+array conv_transpose1d_impl(const array& input, const array& weight, BiasRef bias, int stride, int padding,
+                            int dilation, int groups) {
   return guarded("conv_transpose1d", {&input, &weight}, [&] {
     check_conv("conv_transpose1d", input, weight, 1, groups, {stride}, {padding}, {dilation});
     check_transposed_size("conv_transpose1d", input, weight, 1, stride, padding, dilation);
     Dtype r = conv_type("conv_transpose1d", input, weight);
+    const at::Tensor b = bias_tensor("conv_transpose1d", bias, weight.shape(0), r);
     // The signal as one row of the 2-d form, so that each kernel tap is one long product.
     auto x = compute(input, r).unsqueeze(1);
     auto w = compute(weight, r).unsqueeze(1);
-    auto y = conv_transpose2d_tensor(x, w, {1, stride}, {0, padding}, {1, dilation}, groups);
+    auto y = conv_transpose2d_tensor(x, w, b, {1, stride}, {0, padding}, {1, dilation}, groups);
     profile::flops(2.0 * per_output(input, -1) * static_cast<double>(weight.size()));
     return result(y.squeeze(1), r);
   });
 }
 
-array conv_transpose2d(const array& input, const array& weight, std::pair<int, int> stride,
-                       std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+array conv_transpose2d_impl(const array& input, const array& weight, BiasRef bias, std::pair<int, int> stride,
+                            std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
   return guarded("conv_transpose2d", {&input, &weight}, [&] {
     check_conv("conv_transpose2d", input, weight, 2, groups, {stride.first, stride.second},
                {padding.first, padding.second}, {dilation.first, dilation.second});
     check_transposed_size("conv_transpose2d", input, weight, 1, stride.first, padding.first, dilation.first);
     check_transposed_size("conv_transpose2d", input, weight, 2, stride.second, padding.second, dilation.second);
     Dtype r = conv_type("conv_transpose2d", input, weight);
-    auto y = conv_transpose2d_tensor(compute(input, r), compute(weight, r), stride, padding, dilation, groups);
+    const at::Tensor b = bias_tensor("conv_transpose2d", bias, weight.shape(0), r);
+    auto y = conv_transpose2d_tensor(compute(input, r), compute(weight, r), b, stride, padding, dilation, groups);
     profile::flops(2.0 * per_output(input, -1) * static_cast<double>(weight.size()));
     return result(y, r);
   });
 }
+
+}  // namespace
+
+array conv1d(const array& input, const array& weight, int stride, int padding, int dilation, int groups) {
+  return conv1d_impl(input, weight, std::nullopt, stride, padding, dilation, groups);
+}
+
+array conv2d(const array& input, const array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
+             std::pair<int, int> dilation, int groups) {
+  return conv2d_impl(input, weight, std::nullopt, stride, padding, dilation, groups);
+}
+
+array conv_transpose1d(const array& input, const array& weight, int stride, int padding, int dilation,
+                       int groups) {
+  return conv_transpose1d_impl(input, weight, std::nullopt, stride, padding, dilation, groups);
+}
+
+array conv_transpose2d(const array& input, const array& weight, std::pair<int, int> stride,
+                       std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+  return conv_transpose2d_impl(input, weight, std::nullopt, stride, padding, dilation, groups);
+}
+
+namespace fast {
+
+array conv1d(const array& input, const array& weight, const std::optional<array>& bias, int stride, int padding,
+             int dilation, int groups) {
+  return conv1d_impl(input, weight, bias, stride, padding, dilation, groups);
+}
+
+array conv2d(const array& input, const array& weight, const std::optional<array>& bias, std::pair<int, int> stride,
+             std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+  return conv2d_impl(input, weight, bias, stride, padding, dilation, groups);
+}
+
+array conv_transpose1d(const array& input, const array& weight, const std::optional<array>& bias, int stride,
+                       int padding, int dilation, int groups) {
+  return conv_transpose1d_impl(input, weight, bias, stride, padding, dilation, groups);
+}
+
+array conv_transpose2d(const array& input, const array& weight, const std::optional<array>& bias,
+                       std::pair<int, int> stride, std::pair<int, int> padding, std::pair<int, int> dilation,
+                       int groups) {
+  return conv_transpose2d_impl(input, weight, bias, stride, padding, dilation, groups);
+}
+
+}  // namespace fast
 
 }  // namespace mx

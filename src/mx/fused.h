@@ -51,6 +51,21 @@ array pad(const array& a, const std::vector<std::pair<int64_t, int64_t>>& widths
 array group_norm(const array& x, int groups, const std::optional<array>& weight,
                  const std::optional<array>& bias, float eps);
 
+// The convolutions of ops.h followed by the bias [C_out] (optional) added along the channel
+// axis: the same values as the convolution then add, with the bias added inside the product
+// tiles (or by the backend's kernel) instead of in a pass of its own. Throws mx::error when the
+// bias is not [C_out].
+array conv1d(const array& input, const array& weight, const std::optional<array>& bias, int stride = 1,
+             int padding = 0, int dilation = 1, int groups = 1);
+array conv2d(const array& input, const array& weight, const std::optional<array>& bias,
+             std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
+             std::pair<int, int> dilation = {1, 1}, int groups = 1);
+array conv_transpose1d(const array& input, const array& weight, const std::optional<array>& bias,
+                       int stride = 1, int padding = 0, int dilation = 1, int groups = 1);
+array conv_transpose2d(const array& input, const array& weight, const std::optional<array>& bias,
+                       std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
+                       std::pair<int, int> dilation = {1, 1}, int groups = 1);
+
 enum class Activation { none, gelu };
 
 // The dense layer residual + scale · act(x · weightᵀ + bias): x [..., K], weight [N, K], bias and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "mx/fused.h"
 #include "mx/ops.h"
 
 namespace nn {
@@ -103,7 +104,7 @@ Conv1d::Conv1d(int in, int out, int kernelSize, int stride_, int padding_, int d
 }
 
 mx::array Conv1d::operator()(const mx::array& x) const {
-  return addBias(mx::conv1d(x, weight, stride, padding, dilation, groups), bias);
+  return mx::fast::conv1d(x, weight, bias, stride, padding, dilation, groups);
 }
 
 Conv2d::Conv2d(int in, int out, Size2 k, Size2 stride_, Size2 padding_, Size2 dilation_, int groups_,
@@ -119,7 +120,7 @@ Conv2d::Conv2d(int in, int out, Size2 k, Size2 stride_, Size2 padding_, Size2 di
 }
 
 mx::array Conv2d::operator()(const mx::array& x) const {
-  return addBias(mx::conv2d(x, weight, stride, padding, dilation, groups), bias);
+  return mx::fast::conv2d(x, weight, bias, stride, padding, dilation, groups);
 }
 
 ConvTransposed1d::ConvTransposed1d(int in, int out, int kernelSize, int stride_, int padding_,
@@ -135,11 +136,10 @@ ConvTransposed1d::ConvTransposed1d(int in, int out, int kernelSize, int stride_,
 }
 
 mx::array ConvTransposed1d::operator()(const mx::array& x) const {
-  mx::array y = outputPadding == 0
-                    ? mx::conv_transpose1d(x, weight, stride, padding, dilation)
-                    : cropTransposed(mx::conv_transpose1d(x, weight, stride, 0, dilation), 1, padding,
-                                     outputPadding);
-  return addBias(y, bias);
+  if (outputPadding == 0) return mx::fast::conv_transpose1d(x, weight, bias, stride, padding, dilation);
+  // The output padding's zeros get the bias too: crop first, then add it.
+  return addBias(cropTransposed(mx::conv_transpose1d(x, weight, stride, 0, dilation), 1, padding, outputPadding),
+                 bias);
 }
 
 ConvTransposed2d::ConvTransposed2d(int in, int out, Size2 k, Size2 stride_, Size2 padding_,
@@ -155,15 +155,12 @@ ConvTransposed2d::ConvTransposed2d(int in, int out, Size2 k, Size2 stride_, Size
 }
 
 mx::array ConvTransposed2d::operator()(const mx::array& x) const {
-  mx::array y = [&] {
-    if (outputPadding.first == 0 && outputPadding.second == 0) {
-      return mx::conv_transpose2d(x, weight, stride, padding, dilation);
-    }
-    mx::array full = mx::conv_transpose2d(x, weight, stride, {0, 0}, dilation);
-    full = cropTransposed(full, 1, padding.first, outputPadding.first);
-    return cropTransposed(full, 2, padding.second, outputPadding.second);
-  }();
-  return addBias(y, bias);
+  if (outputPadding.first == 0 && outputPadding.second == 0) {
+    return mx::fast::conv_transpose2d(x, weight, bias, stride, padding, dilation);
+  }
+  mx::array full = mx::conv_transpose2d(x, weight, stride, {0, 0}, dilation);
+  full = cropTransposed(full, 1, padding.first, outputPadding.first);
+  return addBias(cropTransposed(full, 2, padding.second, outputPadding.second), bias);
 }
 
 }  // namespace nn

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "mx/fused.h"
 #include "mx/mx.h"
 
 namespace {
@@ -197,6 +198,35 @@ TEST(Convolution, TransposeIsTheAdjointOfConvolution) {
   auto ty = mx::conv_transpose1d(y, mx::swapaxes(w, 0, -1), 2, 1);
   ASSERT_EQ(ty.shape(), x.shape());
   EXPECT_NEAR(dot(cx, y), dot(x, ty), 1e-4 * (1 + std::fabs(dot(cx, y))));
+}
+
+TEST(Convolution, BiasInsideTheConvolutionEqualsConvolutionThenAdd) {
+  // Each kind with one group in float32 (the product kernels), grouped, and in float16.
+  for (const mx::Dtype t : {mx::float32, mx::float16}) {
+    for (const int groups : {1, 2}) {
+      SCOPED_TRACE(std::string(mx::dtype_name(t)) + " groups " + std::to_string(groups));
+      const auto in = [&](const mx::Shape& s, uint32_t seed) { return mx::astype(random_array(s, seed), t); };
+      const mx::array bias = in({6}, 1);
+      const mx::array x1 = in({2, 300, 4}, 2), w1 = in({6, 5, 4 / groups}, 3);
+      EXPECT_TRUE(all_close(mx::fast::conv1d(x1, w1, bias, 2, 2, 1, groups),
+                            mx::add(mx::conv1d(x1, w1, 2, 2, 1, groups), bias).to_float_vector(), 2e-3f, 2e-3f));
+      const mx::array x2 = in({1, 9, 40, 4}, 4), w2 = in({6, 3, 2, 4 / groups}, 5);
+      EXPECT_TRUE(all_close(mx::fast::conv2d(x2, w2, bias, {2, 1}, {1, 0}, {1, 2}, groups),
+                            mx::add(mx::conv2d(x2, w2, {2, 1}, {1, 0}, {1, 2}, groups), bias).to_float_vector(), 2e-3f, 2e-3f));
+      if (groups == 1) {
+        const mx::array wt = in({6, 8, 4}, 6), wt2 = in({6, 3, 3, 4}, 7);
+        EXPECT_TRUE(all_close(mx::fast::conv_transpose1d(x1, wt, bias, 4, 2),
+                              mx::add(mx::conv_transpose1d(x1, wt, 4, 2), bias).to_float_vector(), 2e-3f, 2e-3f));
+        EXPECT_TRUE(all_close(mx::fast::conv_transpose2d(x2, wt2, bias, {2, 2}, {1, 0}),
+                              mx::add(mx::conv_transpose2d(x2, wt2, {2, 2}, {1, 0}), bias).to_float_vector(), 2e-3f, 2e-3f));
+      }
+    }
+  }
+  // Without a bias they are the plain convolutions; a bias of another width is refused.
+  const mx::array x = random_array({1, 20, 3}, 8), w = random_array({5, 3, 3}, 9);
+  EXPECT_EQ(mx::fast::conv1d(x, w, std::nullopt).to_float_vector(), mx::conv1d(x, w).to_float_vector());
+  EXPECT_NE(mxtest::error_text([&] { mx::fast::conv1d(x, w, random_array({4}, 10)); }).find("bias [4]"),
+            std::string::npos);
 }
 
 TEST(Convolution, HalfInputsAndShapeErrors) {
