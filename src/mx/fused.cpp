@@ -74,12 +74,20 @@ VORA_VECTOR_CLONES void geluRows(const Block& b) {
   }
 }
 
+// The sigmoids go through a block of their own before the product: in one loop with it, the
+// compiler's code for the exp's clamp ran three times slower.
 VORA_VECTOR_CLONES void gluRows(const Block& b) {
+  constexpr int64_t kBlock = 256;
+  float sig[kBlock];
   for (int64_t r = 0; r < b.rows; ++r) {
     const float* x = b.in[0] + r * b.ld[0];
     const float* g = b.in[1] + r * b.ld[1];
     float* o = b.o + r * b.ldo;
-    for (int64_t i = 0; i < b.n; ++i) o[i] = x[i] * sigmoidOf(g[i]);
+    for (int64_t i0 = 0; i0 < b.n; i0 += kBlock) {
+      const int64_t m = std::min(kBlock, b.n - i0);
+      for (int64_t i = 0; i < m; ++i) sig[i] = sigmoidOf(g[i0 + i]);
+      for (int64_t i = 0; i < m; ++i) o[i0 + i] = x[i0 + i] * sig[i];
+    }
   }
 }
 

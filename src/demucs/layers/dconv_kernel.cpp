@@ -34,14 +34,24 @@ VORA_VECTOR_CLONES void normaliseGeluInPlace(float* h, int64_t n, Stats s, float
   }
 }
 
-// out = x + scale · (norm(za) · sigmoid(norm(zb))).
+// out = x + scale · (norm(za) · sigmoid(norm(zb))). The sigmoid goes through a block of its own
+// first: in one loop with the rest, the compiler's code for the exp's clamp ran three times
+// slower.
 VORA_VECTOR_CLONES void gluScaleAdd(const float* __restrict za, const float* __restrict zb, const float* __restrict x,
                                     int64_t n, Stats s, float wa, float ba, float wb, float bb, float scale,
                                     float* __restrict out) {
-  for (int64_t i = 0; i < n; ++i) {
-    const float a = (za[i] - s.mean) * s.inv * wa + ba;
-    const float g = (zb[i] - s.mean) * s.inv * wb + bb;
-    out[i] = x[i] + (a * (1.0f / (1.0f + expApprox(-g)))) * scale;
+  constexpr int64_t kBlock = 256;
+  float sig[kBlock];
+  for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
+    const int64_t m = std::min(kBlock, n - i0);
+    for (int64_t i = 0; i < m; ++i) {
+      const float g = (zb[i0 + i] - s.mean) * s.inv * wb + bb;
+      sig[i] = 1.0f / (1.0f + expApprox(-g));
+    }
+    for (int64_t i = 0; i < m; ++i) {
+      const float a = (za[i0 + i] - s.mean) * s.inv * wa + ba;
+      out[i0 + i] = x[i0 + i] + (a * sig[i]) * scale;
+    }
   }
 }
 

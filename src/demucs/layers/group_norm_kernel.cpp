@@ -44,12 +44,19 @@ VORA_VECTOR_CLONES void normaliseGeluRow(const float* x, int64_t len, Stats s, f
   }
 }
 
+// The sigmoids go through a block of their own before the product: in one loop with it, the
+// compiler's code for the exp's clamp ran three times slower.
 VORA_VECTOR_CLONES void normaliseGluRow(const float* xa, const float* xb, int64_t len, Stats sa, Stats sb, float wa,
                                         float ba, float wb, float bb, float* o) {
-  for (int64_t l = 0; l < len; ++l) {
-    const float a = (xa[l] - sa.mean) * sa.inv * wa + ba;
-    const float g = (xb[l] - sb.mean) * sb.inv * wb + bb;
-    o[l] = a * (1.0f / (1.0f + expApprox(-g)));
+  constexpr int64_t kBlock = 256;
+  float sig[kBlock];
+  for (int64_t l0 = 0; l0 < len; l0 += kBlock) {
+    const int64_t m = std::min(kBlock, len - l0);
+    for (int64_t l = 0; l < m; ++l) {
+      const float g = (xb[l0 + l] - sb.mean) * sb.inv * wb + bb;
+      sig[l] = 1.0f / (1.0f + expApprox(-g));
+    }
+    for (int64_t l = 0; l < m; ++l) o[l0 + l] = ((xa[l0 + l] - sa.mean) * sa.inv * wa + ba) * sig[l];
   }
 }
 
