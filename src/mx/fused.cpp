@@ -51,6 +51,37 @@ using fastmath::expApprox;
   return x == x ? s : x;
 }
 
+// ---- softmax over an inner axis ----
+
+constexpr int64_t kSoftmaxColumns = 64;
+
+// Columns [0, w) of one [D, inner] block (w <= kSoftmaxColumns, rows `inner` apart).
+VORA_VECTOR_CLONES void softmaxColumns(const float* __restrict x, float* __restrict y, int64_t D, int64_t inner,
+                                       int64_t w) {
+  float m[kSoftmaxColumns], sum[kSoftmaxColumns];
+  for (int64_t j = 0; j < w; ++j) {
+    m[j] = x[j];
+    sum[j] = 0.0f;
+  }
+  for (int64_t d = 1; d < D; ++d) {
+    const float* row = x + d * inner;
+    for (int64_t j = 0; j < w; ++j) m[j] = row[j] > m[j] ? row[j] : m[j];
+  }
+  for (int64_t d = 0; d < D; ++d) {
+    const float* row = x + d * inner;
+    float* out = y + d * inner;
+    for (int64_t j = 0; j < w; ++j) {
+      out[j] = expApprox(row[j] - m[j]);
+      sum[j] += out[j];
+    }
+  }
+  for (int64_t j = 0; j < w; ++j) sum[j] = 1.0f / sum[j];
+  for (int64_t d = 0; d < D; ++d) {
+    float* out = y + d * inner;
+    for (int64_t j = 0; j < w; ++j) out[j] *= sum[j];
+  }
+}
+
 // ---- block loops ----
 
 // `rows` rows of `n` outputs: output row r starts at o + r·ldo and operand i's at in[i] + r·ld[i];
@@ -596,4 +627,19 @@ array pad(const array& a, const std::vector<std::pair<int64_t, int64_t>>& widths
 }
 
 }  // namespace fast
+namespace detail {
+
+void softmax_inner_axis(const float* x, float* y, int64_t outer, int64_t D, int64_t inner) {
+  const int64_t blocks = (inner + kSoftmaxColumns - 1) / kSoftmaxColumns;
+  parallel_work(outer * blocks, outer * D * inner * 16, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t o = t / blocks, j0 = (t % blocks) * kSoftmaxColumns;
+      const int64_t at = o * D * inner + j0;
+      softmaxColumns(x + at, y + at, D, inner, std::min(kSoftmaxColumns, inner - j0));
+    }
+  });
+}
+
+}  // namespace detail
+
 }  // namespace mx

@@ -1,5 +1,6 @@
 // Private to the array layer: the row loops that finish a dense layer's product tile by tile
-// (fast::linear), built in the fused kernels' file with their vector clones.
+// (fast::linear) and the softmax over an inner axis, built in the fused kernels' file with their
+// vector clones.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,11 @@ struct DenseFinish {
 // stride ldc. Any thread.
 void finish_dense(const DenseFinish& f, int64_t i0, int64_t j0, int64_t rows, int64_t columns, float* c,
                   int64_t ldc);
+
+// y = softmax of x over the middle axis of row-major [outer, D, inner] float32 data (D >= 1):
+// exp(x − max) / Σ exp(x − max) with the fast exp of fast_math.h. The inner axis is walked in
+// blocks of columns, so every pass reads whole cache lines; the backend's own kernel for a
+// softmax over any axis but the last read one element per line. Runs on the backend's threads.
+void softmax_inner_axis(const float* x, float* y, int64_t outer, int64_t D, int64_t inner);
 
 }  // namespace mx::detail

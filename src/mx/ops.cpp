@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "mx/backend.h"
+#include "mx/fused_rows.h"
 #include "mx/tiles.h"
 
 namespace mx {
@@ -977,7 +978,20 @@ array softmax(const array& a, int axis) {
   return guarded("softmax", {&a}, [&] {
     int d = normalize_axis(axis, a.ndim(), "softmax");
     Dtype r = float_result(a.dtype());
-    return result(at::softmax(compute(a, r), d), r);
+    const at::Tensor t = compute(a, r);
+    // Over an inner axis of float32 data, in blocks of whole cache lines (see fused_rows.h).
+    if (r == float32 && d < a.ndim() - 1 && t.size(d) > 0 && t.numel() >= (int64_t{1} << 16)) {
+      const at::Tensor x = t.contiguous();
+      int64_t outer = 1, inner = 1;
+      for (int i = 0; i < d; ++i) outer *= x.size(i);
+      for (int i = d + 1; i < a.ndim(); ++i) inner *= x.size(i);
+      if (inner >= 16) {
+        at::Tensor y = at::empty_like(x);
+        detail::softmax_inner_axis(x.data_ptr<float>(), y.data_ptr<float>(), outer, x.size(d), inner);
+        return result(y, r);
+      }
+    }
+    return result(at::softmax(t, d), r);
   });
 }
 

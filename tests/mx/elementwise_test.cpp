@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "helpers.h"
 #include "mx/mx.h"
@@ -138,6 +139,36 @@ TEST(Elementwise, ComparisonsWhereClipAndIntegers) {
   EXPECT_TRUE(all_close(mx::isfinite(nanv), {1, 0, 0}, 0));
   EXPECT_TRUE(all_close(mx::logical_and(mx::greater(a, mx::array(0.0f)), lt), {1, 0, 0, 0}, 0));
   EXPECT_TRUE(all_close(mx::astype(mx::array({1.7f, -1.7f}), mx::int32), {1, -1}, 0));
+}
+
+TEST(Reductions, SoftmaxOverAnInnerAxisMatchesTheDefinition) {
+  // Large enough for the blocked kernel: inner lengths that leave a partial block of columns,
+  // a one-long axis, a wide spread of values and entries at -infinity (weight zero).
+  struct Case {
+    mx::Shape shape;
+    int axis;
+  };
+  for (const Case& c : {Case{{2, 300, 130}, 1}, Case{{1, 3, 70, 400}, 2}, Case{{3, 40, 17, 50}, 1},
+                        Case{{1, 1, 70000}, 1}}) {
+    SCOPED_TRACE(mx::shape_string(c.shape));
+    std::vector<float> v = random_values(mx::count_of(c.shape), 11, -40.0f, 40.0f);
+    for (size_t i = 0; i < v.size(); i += 7) v[i] = -std::numeric_limits<float>::infinity();
+    const mx::array a(v, c.shape);
+    int64_t outer = 1, inner = 1;
+    for (int i = 0; i < c.axis; ++i) outer *= c.shape[size_t(i)];
+    for (size_t i = size_t(c.axis) + 1; i < c.shape.size(); ++i) inner *= c.shape[i];
+    const int64_t D = c.shape[size_t(c.axis)];
+    std::vector<float> want(v.size());
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t j = 0; j < inner; ++j) {
+        const auto at = [&](int64_t d) { return size_t((o * D + d) * inner + j); };
+        double m = -INFINITY, z = 0;
+        for (int64_t d = 0; d < D; ++d) m = std::max(m, double(v[at(d)]));
+        for (int64_t d = 0; d < D; ++d) z += std::exp(double(v[at(d)]) - m);
+        for (int64_t d = 0; d < D; ++d) want[at(d)] = float(std::exp(double(v[at(d)]) - m) / z);
+      }
+    EXPECT_TRUE(all_close(mx::softmax(a, c.axis), want, 1e-7f, 2e-6f));
+  }
 }
 
 TEST(Reductions, OverAxisSetsWithKeepdims) {
