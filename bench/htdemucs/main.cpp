@@ -4,10 +4,17 @@
 // matrix product measured in the same run; then a 3-minute stereo track through the separation
 // engine at the worker's settings, and the peak resident memory of 3- and 10-minute separations
 // measured in child processes ("child <minutes>" mode); then the whole worker ("vora-mlx demucs
-// DIR" on a full-size generated folder) driven over its pipes with 3- and 10-minute requests.
+// DIR" on a full-size generated folder) driven over its pipes with 3- and 10-minute requests,
+// each request's time against its network work at the product rate, and the 10-minute peak
+// against its memory limit.
 //
 // Modes: none runs everything; "segment" only the one-segment figures; "worker" the one-segment
-// pass (for the network time) and the worker runs.
+// pass (for the network time and work) and the worker runs; "worker2" the 3-minute worker
+// request with this program and the worker on CPUs 0 and 1, against the product rate of those
+// two CPUs.
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +33,7 @@
 #include "htdemucs/figures.h"
 #include "mx/mx.h"
 #include "mx/profile.h"
+#include "platform/cpu_count.h"
 #include "support/child_process.h"
 #include "support/demucs_folder.h"
 #include "support/float_block.h"
@@ -240,18 +248,23 @@ double loadAverage() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-long peakResidentKiB(int pid) {
+// The value of a "Key:" line of /proc/PID/status, blanks trimmed ("" when missing).
+std::string statusField(int pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) {
+      const auto first = line.find_first_not_of(" \t", key.size() + 1);
+      return first == std::string::npos ? "" : line.substr(first);
+    }
   }
-  return -1;
+  return "";
 }
 
 struct WorkerRun {
-  double seconds = 0;  // first request byte written to last reply byte read
-  long peakKiB = -1;   // the worker's VmHWM with the reply read, before its stdin closes
+  double seconds = 0;     // first request byte written to last reply byte read
+  long peakKiB = -1;      // the worker's VmHWM with the reply read, before its stdin closes
+  std::string cpus;       // the worker's Cpus_allowed_list then
   bool ok = false;
 };
 
@@ -270,7 +283,9 @@ WorkerRun runWorker(const std::filesystem::path& dir, const std::vector<float>& 
   const bool written = child.write(request);
   const bool done = written && child.waitForStdout(want, std::chrono::hours(2));
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.peakKiB = peakResidentKiB(child.pid());
+  const std::string hwm = statusField(child.pid(), "VmHWM");
+  r.peakKiB = hwm.empty() ? -1 : std::stol(hwm);
+  r.cpus = statusField(child.pid(), "Cpus_allowed_list");
   const vora::test::ChildResult end = child.wait(std::chrono::minutes(1));
   r.ok = done && end.status == 0 && end.out.size() == want;
   if (!r.ok) std::fprintf(stderr, "worker failed (status %d): %s\n", end.status, end.err.c_str());
@@ -285,7 +300,25 @@ int64_t engineSegmentCount(const HTDemucsGraph& g, int64_t frames) {
   return L + H >= frames ? 1 : (frames - 1) / H + 1;
 }
 
-int workerPart(const HTDemucsGraph& g, double passSeconds) {
+// Bytes of the graph's parameters, as the worker holds them.
+double modelBytes(const HTDemucsGraph& g) {
+  double bytes = 0;
+  for (const mx::array& p : g.parameterArrays()) bytes += static_cast<double>(p.nbytes());
+  return bytes;
+}
+
+// Whole-request time against the time the network's useful work of all its segments would take
+// at the product rate, and the same as a rate: the request's useful FLOP rate over the product's.
+void printRequestAgainstProduct(double requestSeconds, int64_t segments, double segmentFlops, double reference) {
+  const double work = static_cast<double>(segments) * segmentFlops;
+  const double atProductRate = work / reference;
+  std::printf("  whole-request time / (network FLOPs of its %lld segments / product rate) = %.1f s / "
+              "(%.1f GFLOP / %.1f GFLOP/s = %.1f s) = %.3f (target <= 1.7); as a rate, %.3f of the product\n",
+              static_cast<long long>(segments), requestSeconds, work / 1e9, reference / 1e9, atProductRate,
+              requestSeconds / atProductRate, atProductRate / requestSeconds);
+}
+
+int workerPart(const HTDemucsGraph& g, double passSeconds, double segmentFlops, double reference) {
   std::printf("worker: vora-mlx demucs on a full-size generated htdemucs folder, load average %.2f\n",
               loadAverage());
   vora::test::TempFolder dir;
@@ -294,9 +327,11 @@ int workerPart(const HTDemucsGraph& g, double passSeconds) {
     const double audioSeconds = 60.0 * minutes;
     const WorkerRun r = runWorker(dir.path(), bench::stereoTestSignal(audioSeconds));
     if (!r.ok) return 1;
-    const int64_t N = engineSegmentCount(g, static_cast<int64_t>(audioSeconds * kRate));
+    const auto frames = static_cast<int64_t>(audioSeconds * kRate);
+    const int64_t N = engineSegmentCount(g, frames);
     const double network = static_cast<double>(N) * passSeconds;
     const double outside = r.seconds - network;
+    const double peakBytes = static_cast<double>(r.peakKiB) * 1024.0;
     std::printf("%2d-minute stereo request over the pipes: %.1f s, real-time factor %.4f, load average %.2f\n",
                 minutes, r.seconds, r.seconds / audioSeconds, loadAverage());
     std::printf("  network time estimated as %lld segments (overlap 0.25, %.1f s segment, batch 1) x the "
@@ -304,12 +339,68 @@ int workerPart(const HTDemucsGraph& g, double passSeconds) {
                 static_cast<long long>(N), static_cast<double>(g.segment()), passSeconds, network);
     std::printf("  time outside the network: %.1f s = %.3f of the request (target <= 0.05)\n", outside,
                 outside / r.seconds);
+    printRequestAgainstProduct(r.seconds, N, segmentFlops, reference);
     std::printf("  worker peak resident memory (VmHWM before its stdin closes): %.1f MB, %.1f bytes per frame\n",
-                static_cast<double>(r.peakKiB) * 1024.0 / 1e6,
-                static_cast<double>(r.peakKiB) * 1024.0 / (audioSeconds * kRate));
+                peakBytes / 1e6, peakBytes / static_cast<double>(frames));
+    if (minutes == 10) {
+      const double model = modelBytes(g);
+      const double limit = model + 80.0 * static_cast<double>(frames) + 1024.0 * 1024.0 * 1024.0;
+      std::printf("  memory limit model bytes + 80 bytes per frame + 1 GiB = %.1f MB + 80 x %lld + 1 GiB = %.1f MB; "
+                  "peak %.1f MB = %.3f of it: %s\n",
+                  model / 1e6, static_cast<long long>(frames), limit / 1e6, peakBytes / 1e6, peakBytes / limit,
+                  peakBytes <= limit ? "within" : "OVER");
+    }
   }
   std::printf("load average after the worker runs: %.2f\n", loadAverage());
   return 0;
+}
+
+// The 3-minute worker request on two CPUs. The whole program runs on CPUs 0 and 1 (main restarts
+// it under that mask), so the reference product passed in was measured on the same two CPUs the
+// worker, which inherits the mask, runs on.
+int twoCpuWorkerPart(const HTDemucsGraph& g, double segmentFlops, double reference) {
+  std::printf("worker on 2 CPUs: vora-mlx demucs on a full-size generated htdemucs folder, load average %.2f\n",
+              loadAverage());
+  vora::test::TempFolder dir;
+  vora::test::writeDemucsFolder(dir.path(), "htdemucs", vora::test::DemucsShape::full, 1);
+  const double audioSeconds = 180.0;
+  const WorkerRun r = runWorker(dir.path(), bench::stereoTestSignal(audioSeconds));
+  if (!r.ok) return 1;
+  const int64_t N = engineSegmentCount(g, static_cast<int64_t>(audioSeconds * kRate));
+  const double work = static_cast<double>(N) * segmentFlops;
+  std::printf(" 3-minute stereo request over the pipes, worker's Cpus_allowed_list %s: %.1f s, real-time factor "
+              "%.4f, load average %.2f\n",
+              r.cpus.c_str(), r.seconds, r.seconds / audioSeconds, loadAverage());
+  std::printf("  rate ratio against the 2-core product rate: (%lld segments x %.1f GFLOP / %.1f s) / %.1f GFLOP/s "
+              "= %.3f (target >= 0.55)\n",
+              static_cast<long long>(N), segmentFlops / 1e9, r.seconds, reference / 1e9,
+              work / r.seconds / reference);
+  return 0;
+}
+
+// True when this process may run on CPUs 0 and 1 and no others.
+bool onCpus01() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 2 && CPU_ISSET(0, &set) &&
+         CPU_ISSET(1, &set);
+}
+
+// Restarts this program on CPUs 0 and 1 only. The restart, rather than a mask set here, makes
+// everything sized as the libraries load (the backend's and the BLAS library's threads) see the
+// two CPUs, as the worker started under the mask does. Returns only on failure.
+int restartOnCpus01(char** argv) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity to CPUs 0 and 1");
+    return 1;
+  }
+  ::execv("/proc/self/exe", argv);
+  std::perror("restart on CPUs 0 and 1");
+  return 1;
 }
 
 }  // namespace
@@ -320,29 +411,38 @@ int main(int argc, char** argv) {
   const std::string mode = argc == 2 ? argv[1] : "";
   const bool quick = mode == "segment";             // skip the track and worker runs
   const bool workerOnly = mode == "worker";         // the segment pass, then the worker runs
-  if (argc > 2 || (!mode.empty() && !quick && !workerOnly)) {
-    std::fprintf(stderr, "usage: %s [segment | worker | child <minutes>]\n", argv[0]);
+  const bool twoCpus = mode == "worker2";           // the 3-minute worker request on CPUs 0 and 1
+  if (argc > 2 || (!mode.empty() && !quick && !workerOnly && !twoCpus)) {
+    std::fprintf(stderr, "usage: %s [segment | worker | worker2 | child <minutes>]\n", argv[0]);
     return 2;
   }
+  if (twoCpus && !onCpus01()) return restartOnCpus01(argv);
 
   std::printf("bench %s: default HTDemucs (generated weights), load average %.2f\n", VORA_BENCH_NAME, loadAverage());
   auto g = defaultGraph();
   const double reference = bench::referenceMatmulFlops();
-  std::printf("reference 2048x2048 float32 matrix product: %.1f GFLOP/s\n", reference / 1e9);
+  std::printf("reference 2048x2048 float32 matrix product: %.1f GFLOP/s%s\n", reference / 1e9,
+              twoCpus ? " on CPUs 0 and 1" : "");
 
   const int64_t L = g->config.trainLength();
   std::vector<float> segment = channelMajorSignal(static_cast<double>(L) / kRate);
   const mx::array mix(segment, {1, 2, L});
   g->forward(mix, std::nullopt);  // warm-up: embedding cache, allocator
-  const double passSeconds = bench::bestSeconds([&] { mx::eval(g->forward(mix, std::nullopt)); }, 2);
-  if (workerOnly) {
-    std::printf("one %.0f-second segment, batch 1: %.3f s (best of 2)\n", static_cast<double>(L) / kRate,
-                passSeconds);
-    return workerPart(*g, passSeconds);
-  }
+  // The useful work of one segment, counted by the staged copy of the pass.
   std::vector<Stage> stages = stagedPass(*g, mix);
   double flops = 0;
   for (const Stage& s : stages) flops += s.flops;
+  if (twoCpus) {
+    std::printf("useful work of one %.0f-second segment: %.1f GFLOP; this program's usable CPUs: %d\n",
+                static_cast<double>(L) / kRate, flops / 1e9, vora::usableCpuCount());
+    return twoCpuWorkerPart(*g, flops, reference);
+  }
+  const double passSeconds = bench::bestSeconds([&] { mx::eval(g->forward(mix, std::nullopt)); }, 2);
+  if (workerOnly) {
+    std::printf("one %.0f-second segment, batch 1: %.3f s (best of 2), useful work %.1f GFLOP\n",
+                static_cast<double>(L) / kRate, passSeconds, flops / 1e9);
+    return workerPart(*g, passSeconds, flops, reference);
+  }
   const double seconds = static_cast<double>(L) / kRate;
   std::printf("one %.0f-second segment, batch 1: %.3f s, real-time factor %.4f\n", seconds, passSeconds,
               passSeconds / seconds);
@@ -374,7 +474,7 @@ int main(int argc, char** argv) {
     std::printf("peak resident memory, %2d-minute separation: %.1f MB, %.1f bytes per frame\n", minutes, peak / 1e6,
                 static_cast<double>(peak) / n);
   }
-  if (workerPart(*g, passSeconds) != 0) return 1;
+  if (workerPart(*g, passSeconds, flops, reference) != 0) return 1;
   std::printf("load average at the end: %.2f\n", loadAverage());
   return 0;
 }

@@ -6,11 +6,17 @@
 //    2048 × 2048 matrix product's rate;
 //  - peak resident memory of the worker for 60 s and 600 s requests (a thin network over the
 //    same chunk geometry, so that the long request stays quick): growth must be at most
-//    linear in the request length.
+//    linear in the request length;
+//  - cores kept busy by the full-size 60 s request (the worker's CPU time during the request
+//    over its wall time), with the worker on CPUs 2-7 and, for comparison, on every CPU.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,24 +43,60 @@ long peakRssKiB(int pid) {
   return -1;
 }
 
+// User plus system CPU seconds of a process so far (fields 14 and 15 of /proc/PID/stat); -1
+// when unreadable.
+double cpuSeconds(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Run {
   double work = 0;  // request sent to reply read
+  double cpu = 0;   // the worker's CPU seconds over the same span (-1: unreadable)
   long peakKiB = 0;
+  std::string cpus;  // the worker's Cpus_allowed_list
   bool ok = false;
 };
 
-// One request through a fresh worker; peak memory is read while the worker waits for the next.
-Run runWorker(const std::filesystem::path& dir, const std::vector<float>& x) {
+// The Cpus_allowed_list of a process, as its /proc status gives it.
+std::string allowedCpus(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = "Cpus_allowed_list:";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    const auto first = line.find_first_not_of(" \t", key.size());
+    return first == std::string::npos ? "" : line.substr(first);
+  }
+  return "";
+}
+
+// One request through a fresh worker (on `cpus` when given); peak memory and CPU time are read
+// while the worker waits for the next, the CPU time of its start-up taken off.
+Run runWorker(const std::filesystem::path& dir, const std::vector<float>& x, const std::vector<int>& cpus = {}) {
   Run r;
-  auto child = vora::test::ChildProcess::start(vora::test::workerProgram(), {"mdx", dir.string()});
+  auto child = vora::test::ChildProcess::start(vora::test::workerProgram(), {"mdx", dir.string()}, {}, cpus);
   if (!child.waitForStdout(6, std::chrono::minutes(5))) return r;
   const std::string request = vora::test::floatBlock(x);
+  const double cpuAtReady = cpuSeconds(child.pid());
   auto t0 = Clock::now();
   child.write(request);
   const size_t want = 6 + 4 + x.size() * 4;
   bool done = child.waitForStdout(want, std::chrono::hours(1));
   r.work = seconds(Clock::now() - t0);
+  const double cpuAtReply = cpuSeconds(child.pid());
+  r.cpu = cpuAtReady < 0 || cpuAtReply < 0 ? -1 : cpuAtReply - cpuAtReady;
   r.peakKiB = peakRssKiB(child.pid());
+  r.cpus = allowedCpus(child.pid());
   vora::test::ChildResult end = child.wait(std::chrono::minutes(1));
   r.ok = done && end.status == 0 && end.out.size() == want;
   if (!r.ok) std::fprintf(stderr, "worker failed: %s\n", end.err.c_str());
@@ -89,6 +131,14 @@ int main() {
               "%.1f GFLOP per chunk, time includes transforms and bookkeeping\n",
               rate / 1e9, rate / limitRate, vora::test::mdxNetworkFlops(full) / 1e9);
   std::printf("peak resident memory, full size, 60 s: %.1f MiB\n", static_cast<double>(r.peakKiB) / 1024.0);
+  std::printf("cores kept busy, worker on CPUs %s: %.2f (%.1f CPU s over %.2f s)\n", r.cpus.c_str(),
+              r.cpu / r.work, r.cpu, r.work);
+  const std::vector<int> sixCpus = {2, 3, 4, 5, 6, 7};
+  Run six = runWorker(fullDir.path(), bench::stereoTestSignal(duration), sixCpus);
+  if (!six.ok) return 1;
+  std::printf("cores kept busy, worker on CPUs %s (6 cores): %.2f (%.1f CPU s over %.2f s) (target >= 5); "
+              "real-time factor %.3f\n",
+              six.cpus.c_str(), six.cpu / six.work, six.cpu, six.work, six.work / duration);
 
   vora::test::MdxShape thin = full;
   thin.n = 1;

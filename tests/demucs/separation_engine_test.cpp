@@ -376,6 +376,46 @@ TEST(SeparationEngineTest, ShiftPassesReportTheirStagesWithUnscaledModelReports)
   EXPECT_EQ(log.entries, expected);
 }
 
+TEST(SeparationEngineTest, SourceBuffersHoldTheWholeResultsValuesSourceBySource) {
+  // A position-dependent model over 3 sources, so a row written to the wrong source, channel or
+  // frame shows; every path of the engine. Rate 100 Hz, default segment 0.1 s = 10 frames.
+  struct Row {
+    const char* what;
+    int64_t frames;
+    DemucsSeparationParameters parameters;
+  };
+  const Row rows[] = {
+      {"one call, split off", 57, params(0, 0.25f, false, std::nullopt, 1)},
+      {"one call, no longer than L + H", 17, params(0, 0.25f, true, std::nullopt, 1)},
+      {"chunks, batch 2", 57, params(0, 0.25f, true, std::nullopt, 2)},
+      {"shifts over chunks", 300, params(3, 0.25f, true, std::nullopt, 2, 11)},
+      {"shifts, one call", 40, params(2, 0.25f, false, std::nullopt, 1, 5)},
+      {"no frames", 0, params(0, 0.25f, true, std::nullopt, 1)},
+  };
+  const int64_t C = 2, S = 3;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto mix = randomMix(C, row.frames, 9);
+    const auto run = [&](bool bySource, ReportLog& log) {
+      auto model = std::make_shared<RecordingModel>(fakeDescriptor(S, 100, 0.1));
+      model->positionStep = 0.0625f;
+      SeparationEngine engine(model, row.parameters, log.monitor());
+      if (bySource) return engine.separateSources(mix, C, row.frames, 100);
+      return std::vector<std::vector<float>>{engine.separate(mix, C, row.frames, 100)};
+    };
+    ReportLog wholeLog, sourceLog;
+    const std::vector<float> whole = run(false, wholeLog).front();
+    const std::vector<std::vector<float>> sources = run(true, sourceLog);
+    ASSERT_EQ(sources.size(), static_cast<size_t>(S));
+    const auto each = static_cast<std::ptrdiff_t>(C * row.frames);
+    for (int64_t k = 0; k < S; ++k) {
+      EXPECT_EQ(sources[k], std::vector<float>(whole.begin() + k * each, whole.begin() + (k + 1) * each))
+          << "source " << k;
+    }
+    EXPECT_EQ(sourceLog.entries, wholeLog.entries);
+  }
+}
+
 TEST(SeparationEngineTest, CancellationStopsAtTheNextCheckpoint) {
   // F = 10, L = 4, H = 2: 5 chunks. The token is set during model call `cancelDuringCall`.
   struct Row {

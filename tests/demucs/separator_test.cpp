@@ -398,6 +398,56 @@ TEST(DemucsSeparator, StemsAreCutByNameFromTheStartOfTheOutput) {
   EXPECT_EQ(result.stems().at("vocals"), DemucsAudio(scaled(samples, 4.0f), 2, 44100));
 }
 
+TEST(DemucsSeparator, StemsTakeTheirSourceBuffersOver) {
+  // Source k holds the value 10 k + c at channel c, two channels of three frames.
+  const auto sources = [] {
+    std::vector<std::vector<float>> out;
+    for (int k = 0; k < 4; ++k) {
+      out.emplace_back(3, static_cast<float>(10 * k));
+      out.back().insert(out.back().end(), 3, static_cast<float>(10 * k + 1));
+    }
+    return out;
+  };
+  const auto source = [&](int k) { return DemucsAudio(sources()[static_cast<size_t>(k)], 2, 44100); };
+
+  std::vector<std::vector<float>> given = sources();
+  const float* second = given[1].data();
+  const float* third = given[2].data();
+  const auto stems = cutStems(std::move(given), {"a", "b", "a"}, 2, 3, 44100);
+  ASSERT_EQ(stems.size(), 2u);
+  EXPECT_EQ(stems.at("a"), source(2));  // the later of the two wins
+  EXPECT_EQ(stems.at("b"), source(1));  // and source 3 is dropped
+  // Taken over, not copied.
+  EXPECT_EQ(stems.at("a").channelMajorSamples().data(), third);
+  EXPECT_EQ(stems.at("b").channelMajorSamples().data(), second);
+  EXPECT_TRUE(cutStems(sources(), {}, 2, 3, 44100).empty());
+
+  std::vector<std::vector<float>> short1 = sources();
+  short1[1].pop_back();
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> buffers;
+    std::vector<std::string> names;
+    int64_t channels, frames;
+    DemucsError::Case error;
+  } cases[] = {
+      {"more names than sources", sources(), {"a", "b", "c", "d", "e"}, 2, 3, DemucsError::Case::unsupportedModelBackend},
+      {"a named source one value short", short1, {"a", "b"}, 2, 3, DemucsError::Case::invalidAudioData},
+      {"no channels", sources(), {"a"}, 0, 3, DemucsError::Case::invalidAudioData},
+      {"negative frames", sources(), {"a"}, 2, -1, DemucsError::Case::invalidAudioData},
+  };
+  for (Case& c : cases) {
+    try {
+      cutStems(std::move(c.buffers), c.names, c.channels, c.frames, 44100);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const DemucsError& e) {
+      EXPECT_EQ(e.errorCase(), c.error) << c.what;
+    }
+  }
+  // A short source past the last name is never read.
+  EXPECT_EQ(cutStems(short1, {"a"}, 2, 3, 44100).at("a"), source(0));
+}
+
 // --- Queued separations --------------------------------------------------------------------
 
 TEST(DemucsSeparator, QueuedSeparationReportsEveryProgressBeforeItsOneCompletion) {

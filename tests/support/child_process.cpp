@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -204,7 +206,7 @@ ChildProcess ChildProcess::spawn(const std::function<void()>& childBody) {
 }
 
 ChildProcess ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                                 const EnvChanges& env) {
+                                 const EnvChanges& env, const std::vector<int>& cpus) {
   // Everything exec needs is built before the fork.
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -214,7 +216,18 @@ ChildProcess ChildProcess::start(const std::string& program, const std::vector<s
   argv.push_back(nullptr);
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (int cpu : cpus) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE) throw std::invalid_argument("CPU " + std::to_string(cpu) + " out of range");
+    CPU_SET(cpu, &mask);
+  }
   return spawn([&] {
+    if (!cpus.empty() && ::sched_setaffinity(0, sizeof mask, &mask) != 0) {
+      static const char msg[] = "affinity failed\n";
+      [[maybe_unused]] ssize_t r = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+      ::_exit(127);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     static const char msg[] = "exec failed\n";
     [[maybe_unused]] ssize_t r = ::write(STDERR_FILENO, msg, sizeof msg - 1);

@@ -43,9 +43,11 @@ struct ChildResult {
 
 class ChildProcess {
  public:
-  // Starts `program` with `args` (after the program name, which is `program` itself).
+  // Starts `program` with `args` (after the program name, which is `program` itself). With
+  // `cpus`, the child's affinity mask holds those CPUs only, set before exec so that the program
+  // sizes its threads to them; a mask the system refuses ends the child with status 127.
   static ChildProcess start(const std::string& program, const std::vector<std::string>& args,
-                            const EnvChanges& env = {});
+                            const EnvChanges& env = {}, const std::vector<int>& cpus = {});
   // Forks this process and runs `body` in the child, with the pipes on descriptors 0, 1, 2 and
   // every other descriptor closed. The child ends with _exit(0) when `body` returns and
   // _exit(86) when it throws. For in-process tests of routines that own the standard streams.

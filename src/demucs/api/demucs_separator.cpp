@@ -83,19 +83,26 @@ struct DemucsSeparator::State {
     const int64_t C = descriptor.audioChannels();
     const int64_t rate = descriptor.sampleRate();
     int64_t F = audio.frameCount();
-    std::vector<float> prepared = AudioDSP::remixChannels(audio.channelMajorSamples(), audio.channels(), C, F);
-    if (audio.sampleRate() != rate) {
-      std::vector<float> resampled = resampleLinear(prepared, C, F, audio.sampleRate(), rate);
-      F = resampledFrameCount(F, C, audio.sampleRate(), rate);
-      prepared = std::move(resampled);
+    // Audio already in the entry's format shares its samples with the input: a long track is
+    // held once, not twice.
+    DemucsAudio input = audio;
+    if (audio.channels() != C || audio.sampleRate() != rate) {
+      std::vector<float> prepared = AudioDSP::remixChannels(audio.channelMajorSamples(), audio.channels(), C, F);
+      if (audio.sampleRate() != rate) {
+        std::vector<float> resampled = resampleLinear(prepared, C, F, audio.sampleRate(), rate);
+        F = resampledFrameCount(F, C, audio.sampleRate(), rate);
+        prepared = std::move(resampled);
+      }
+      input = DemucsAudio(std::move(prepared), C, rate);
     }
-    DemucsAudio input(std::move(prepared), C, rate);
 
     if (monitor) {
       monitor->checkpoint();
       monitor->report(0.0f, "Starting separation");
     }
-    const std::vector<float> out = SeparationEngine(model, v, monitor).separate(input.channelMajorSamples(), C, F, rate);
+    // One buffer per source, so that the stems take the engine's buffers over.
+    std::vector<std::vector<float>> sources =
+        SeparationEngine(model, v, monitor).separateSources(input.channelMajorSamples(), C, F, rate);
     if (monitor) {
       monitor->checkpoint();
       monitor->report(1.0f, "Complete");
@@ -103,7 +110,7 @@ struct DemucsSeparator::State {
 
     // The engine's output holds the model's own sources; the entry's names take them from the
     // start, and a model that gives fewer than the entry names is refused, never read past.
-    std::map<std::string, DemucsAudio> stems = cutStems(out, descriptor.sourceNames(), C, F, rate);
+    std::map<std::string, DemucsAudio> stems = cutStems(std::move(sources), descriptor.sourceNames(), C, F, rate);
     return DemucsSeparationResult(std::move(input), std::move(stems));
   }
 

@@ -20,4 +20,12 @@ namespace demucs {
 std::map<std::string, DemucsAudio> cutStems(std::span<const float> output, const std::vector<std::string>& names,
                                             int64_t channels, int64_t frames, int64_t sampleRate);
 
+// The same cut of an output held as one buffer per source (SeparationEngine::separateSources):
+// stem k takes buffer k over, without a copy. Throws DemucsError::unsupportedModelBackend when
+// there are fewer buffers than names, and DemucsError::invalidAudioData when the counts are out
+// of range or a named buffer does not hold channels x frames values.
+std::map<std::string, DemucsAudio> cutStems(std::vector<std::vector<float>> sources,
+                                            const std::vector<std::string>& names, int64_t channels, int64_t frames,
+                                            int64_t sampleRate);
+
 }  // namespace demucs

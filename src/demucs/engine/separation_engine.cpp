@@ -57,6 +57,18 @@ class ShiftGenerator {
   uint64_t x_;
 };
 
+// S x C rows of F frames, zeroed, in `buffers` buffers: one of every row, or one per source.
+std::vector<std::vector<float>> zeroRows(int64_t buffers, int64_t S, int64_t C, int64_t F) {
+  const int64_t total = checkedProduct({S, C, F});
+  const auto each = static_cast<size_t>(buffers == 1 ? total : checkedProduct({C, F}));
+  return std::vector<std::vector<float>>(static_cast<size_t>(buffers), std::vector<float>(each, 0.0f));
+}
+
+// Row k * C + c of rows laid out by zeroRows, with `rowsPerBuffer` rows in each buffer.
+float* rowOf(std::vector<std::vector<float>>& rows, int64_t rowsPerBuffer, int64_t row, int64_t F) {
+  return rows[static_cast<size_t>(row / rowsPerBuffer)].data() + (row % rowsPerBuffer) * F;
+}
+
 // Copies row[t] to dst[(t + o) mod F] for one row of F frames, 0 < o < F.
 void rotateRowInto(const float* row, float* dst, size_t F, size_t o) {
   std::memcpy(dst + o, row, (F - o) * sizeof(float));
@@ -73,6 +85,18 @@ SeparationEngine::SeparationEngine(std::shared_ptr<StemSeparationModel> model,
 
 std::vector<float> SeparationEngine::separate(const std::vector<float>& mix, int64_t channels,
                                               int64_t frames, int64_t sampleRate) const {
+  return std::move(run(mix, channels, frames, sampleRate, 1).front());
+}
+
+std::vector<std::vector<float>> SeparationEngine::separateSources(const std::vector<float>& mix,
+                                                                  int64_t channels, int64_t frames,
+                                                                  int64_t sampleRate) const {
+  return run(mix, channels, frames, sampleRate, sourceCount);
+}
+
+std::vector<std::vector<float>> SeparationEngine::run(const std::vector<float>& mix, int64_t channels,
+                                                      int64_t frames, int64_t sampleRate,
+                                                      int64_t buffers) const {
   checkpoint(monitor);
   if (channels < 1 || frames < 0 ||
       static_cast<int64_t>(mix.size()) != checkedProduct({channels, frames})) {
@@ -81,7 +105,7 @@ std::vector<float> SeparationEngine::separate(const std::vector<float>& mix, int
   const int64_t shifts = parameters.shifts;
   if (shifts <= 1) {
     report(monitor, 0.0f, "Separating");
-    return separateNoShift(mix, channels, frames, sampleRate);
+    return separateNoShift(mix, channels, frames, sampleRate, buffers);
   }
 
   const int64_t C = channels, F = frames, S = sourceCount;
@@ -92,7 +116,8 @@ std::vector<float> SeparationEngine::separate(const std::vector<float>& mix, int
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
   ShiftGenerator generator(seed);
-  std::vector<float> out(static_cast<size_t>(checkedProduct({S, C, F})), 0.0f);
+  std::vector<std::vector<float>> out = zeroRows(buffers, S, C, F);
+  const int64_t rowsPerBuffer = buffers == 1 ? S * C : C;
   std::vector<float> rolled;
 
   for (int64_t i = 0; i < shifts; ++i) {
@@ -109,16 +134,16 @@ std::vector<float> SeparationEngine::separate(const std::vector<float>& mix, int
         rotateRowInto(mix.data() + c * F, rolled.data() + c * F, static_cast<size_t>(F),
                       static_cast<size_t>(o));
       }
-      y = separateNoShift(rolled, C, F, sampleRate);
+      y = std::move(separateNoShift(rolled, C, F, sampleRate, 1).front());
     } else {
-      y = separateNoShift(mix, C, F, sampleRate);
+      y = std::move(separateNoShift(mix, C, F, sampleRate, 1).front());
     }
 
     // Unrolled value (k, c, t) = y(k, c, (t + o) mod F): y's frame t goes to (t + u) mod F.
     const int64_t u = o != 0 ? ((F - offset) % F + F) % F : 0;
     for (int64_t row = 0; row < S * C; ++row) {
       const float* src = y.data() + row * F;
-      float* dst = out.data() + row * F;
+      float* dst = rowOf(out, rowsPerBuffer, row, F);
       if (u == 0) {
         vora::vdsp::vadd(dst, src, dst, static_cast<size_t>(F));
       } else {
@@ -130,7 +155,9 @@ std::vector<float> SeparationEngine::separate(const std::vector<float>& mix, int
   }
 
   const float scale = 1.0f / static_cast<float>(shifts);
-  for (float& v : out) v *= scale;
+  for (std::vector<float>& buffer : out) {
+    for (float& v : buffer) v *= scale;
+  }
   return out;
 }
 
@@ -141,31 +168,43 @@ std::vector<float> SeparationEngine::predictWholeTrack(const std::vector<float>&
   return result;
 }
 
-std::vector<float> SeparationEngine::separateNoShift(const std::vector<float>& mix,
-                                                     int64_t channels, int64_t frames,
-                                                     int64_t sampleRate) const {
-  if (!parameters.split) return predictWholeTrack(mix, channels, frames);
-
+std::vector<std::vector<float>> SeparationEngine::separateNoShift(const std::vector<float>& mix,
+                                                                  int64_t channels, int64_t frames,
+                                                                  int64_t sampleRate,
+                                                                  int64_t buffers) const {
   // C channels, F frames, S sources, L segment length, H stride, N segment count.
   const int64_t C = channels, F = frames, S = sourceCount;
+  // One model call over the whole track, its result cut into one buffer per source when asked.
+  const auto wholeTrack = [&] {
+    std::vector<float> all = predictWholeTrack(mix, channels, frames);
+    std::vector<std::vector<float>> out;
+    if (buffers == 1) {
+      out.push_back(std::move(all));
+      return out;
+    }
+    const auto each = static_cast<std::ptrdiff_t>(C * F);
+    for (int64_t k = 0; k < S; ++k) out.emplace_back(all.begin() + k * each, all.begin() + (k + 1) * each);
+    return out;
+  };
+  if (!parameters.split) return wholeTrack();
+
   const double seconds =
       parameters.segmentSeconds.value_or(model->descriptor().defaultSegmentSeconds());
   const double segmentFrames = seconds * static_cast<double>(sampleRate);
   // Not finite or too large to count: one call over the whole track.
-  if (!(segmentFrames < kInt64LimitD)) return predictWholeTrack(mix, channels, frames);
+  if (!(segmentFrames < kInt64LimitD)) return wholeTrack();
   const int64_t L = segmentFrames >= 1.0 ? static_cast<int64_t>(segmentFrames) : 1;
   const float strideFrames = (1.0f - parameters.overlap) * static_cast<float>(L);
-  if (!(strideFrames < kInt64LimitF)) return predictWholeTrack(mix, channels, frames);
+  if (!(strideFrames < kInt64LimitF)) return wholeTrack();
   const int64_t H = strideFrames >= 1.0f ? static_cast<int64_t>(strideFrames) : 1;
-  if (L > std::numeric_limits<int64_t>::max() - H || L + H >= F) {
-    return predictWholeTrack(mix, channels, frames);
-  }
+  if (L > std::numeric_limits<int64_t>::max() - H || L + H >= F) return wholeTrack();
 
   const int64_t N = (F - 1) / H + 1;
   const int64_t batchLimit = std::max<int64_t>(parameters.batchSize, 1);
   const std::vector<float> w = AudioDSP::triangularWeights(L);
   const size_t chunkSize = static_cast<size_t>(checkedProduct({C, L}));
-  std::vector<float> out(static_cast<size_t>(checkedProduct({S, C, F})), 0.0f);
+  std::vector<std::vector<float>> out = zeroRows(buffers, S, C, F);
+  const int64_t rowsPerBuffer = buffers == 1 ? S * C : C;
   std::vector<float> wsum(static_cast<size_t>(F), 0.0f);
 
   std::vector<float> batch;
@@ -188,7 +227,7 @@ std::vector<float> SeparationEngine::separateNoShift(const std::vector<float>& m
       for (int64_t k = 0; k < S; ++k) {
         for (int64_t c = 0; c < C; ++c) {
           const float* segment = pred.data() + ((j * S + k) * C + c) * L;
-          float* target = out.data() + (k * C + c) * F + p;
+          float* target = rowOf(out, rowsPerBuffer, k * C + c, F) + p;
           vora::vdsp::vma(segment, w.data(), target, target, len);
         }
       }
@@ -219,7 +258,7 @@ std::vector<float> SeparationEngine::separateNoShift(const std::vector<float>& m
 
   for (float& v : wsum) v = 1.0f / (v > kWeightSumFloor ? v : kWeightSumFloor);
   for (int64_t row = 0; row < S * C; ++row) {
-    float* target = out.data() + row * F;
+    float* target = rowOf(out, rowsPerBuffer, row, F);
     vora::vdsp::vmul(target, wsum.data(), target, static_cast<size_t>(F));
   }
   return out;

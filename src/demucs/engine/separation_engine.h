@@ -46,9 +46,19 @@ class SeparationEngine {
   std::vector<float> separate(const std::vector<float>& mix, int64_t channels, int64_t frames,
                               int64_t sampleRate) const;
 
+  // The same separation with the same values, one buffer per source: S buffers of C x F floats,
+  // value (c, t) of source k at c * F + t of buffer k. The split separation accumulates into
+  // these buffers directly, so a caller that keeps the sources apart copies no whole result.
+  std::vector<std::vector<float>> separateSources(const std::vector<float>& mix, int64_t channels,
+                                                  int64_t frames, int64_t sampleRate) const;
+
  private:
-  std::vector<float> separateNoShift(const std::vector<float>& mix, int64_t channels,
-                                     int64_t frames, int64_t sampleRate) const;
+  // The result in `buffers` buffers: 1 (every source) or sourceCount (one per source).
+  std::vector<std::vector<float>> run(const std::vector<float>& mix, int64_t channels,
+                                      int64_t frames, int64_t sampleRate, int64_t buffers) const;
+  std::vector<std::vector<float>> separateNoShift(const std::vector<float>& mix, int64_t channels,
+                                                  int64_t frames, int64_t sampleRate,
+                                                  int64_t buffers) const;
   std::vector<float> predictWholeTrack(const std::vector<float>& mix, int64_t channels,
                                        int64_t frames) const;
 
