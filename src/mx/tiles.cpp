@@ -1,4 +1,5 @@
 #include "mx/tiles.h"
+#include "mx/transforms.h"
 
 #include <dlfcn.h>
 #include <oneapi/dnnl/dnnl.h>
@@ -156,3 +157,10 @@ void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const Matrix
 }
 
 }  // namespace mx::detail
+
+namespace mx {
+
+void release_compute_threads() { omp_pause_resource(omp_pause_soft, omp_get_initial_device()); }
+
+}  // namespace mx
+

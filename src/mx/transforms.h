@@ -21,4 +21,11 @@ CompiledFunction compile(CompiledFunction fn);
 // process (idempotent, also done on first use of any operation).
 void init();
 
+// Gives back the compute threads that serve the calling thread's work, for a thread that hands
+// all further computation to another one. Each thread that computes gets its own set of pool
+// threads, and while more pool threads exist than CPUs, idle ones stop waiting actively and
+// every parallel step then pays for waking them (about a fifth of a network's time here). The
+// next computation on the calling thread makes a new set. Call it outside computations.
+void release_compute_threads();
+
 }  // namespace mx

@@ -8,6 +8,7 @@
 #include "demucs/api/demucs_error.h"
 #include "demucs/api/demucs_separator.h"
 #include "demucs/api/separation_outcome.h"
+#include "mx/transforms.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/dispatch/work_item.h"
@@ -137,6 +138,8 @@ void startDemucs(const std::filesystem::path& dir) {
     fail("mở model lỗi: " + demucsErrorText(std::current_exception()));
   }
   log(demucsStartupLine(dir.string(), separator->descriptor()));
+  // From here on the network runs on the separation queue's thread only.
+  mx::release_compute_threads();
   writeReadinessLine();
 
   // The separator lives for the whole process; the loop thread ends it.

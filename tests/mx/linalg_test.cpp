@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "helpers.h"
 #include "mx/mx.h"
 #include "mx/tiles.h"
@@ -124,6 +126,20 @@ TEST(MatrixProduct, TiledProductsMatchTheNaiveProduct) {
     for (int64_t i = begin; i < end; ++i) got[static_cast<size_t>(i)] = mx::matmul(rows, b).to_float_vector();
   });
   for (const auto& g : got) EXPECT_TRUE(all_close(g, want, 2e-4f, 1e-5f));
+}
+
+TEST(MatrixProduct, ComputesAfterTheCallingThreadReleasedItsComputeThreads) {
+  // Tiled on the pool, before and after a release, on this thread and on a thread that never
+  // computed before.
+  const mx::array a = mxtest::random_array({300, 200}, 31), b = mxtest::random_array({200, 260}, 32);
+  const std::vector<float> before = mx::matmul(a, b).to_float_vector();
+  mx::release_compute_threads();
+  EXPECT_EQ(mx::matmul(a, b).to_float_vector(), before);
+  mx::release_compute_threads();
+  std::vector<float> elsewhere;
+  std::thread([&] { elsewhere = mx::matmul(a, b).to_float_vector(); }).join();
+  EXPECT_EQ(elsewhere, before);
+  EXPECT_EQ(mx::matmul(a, b).to_float_vector(), before);
 }
 
 TEST(MatrixProduct, EinsumFormsOfTheEngine) {
