@@ -20,7 +20,6 @@ namespace demucs {
 namespace {
 
 using mx::fastmath::erfApprox;
-using mx::fastmath::expApprox;
 
 VORA_VECTOR_CLONES void fillRow(float v, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = v;
@@ -34,20 +33,14 @@ VORA_VECTOR_CLONES void normaliseGeluInPlace(float* h, int64_t n, Stats s, float
   }
 }
 
-// out = x + scale · (norm(za) · sigmoid(norm(zb))). The sigmoid goes through a block of its own
-// first: in one loop with the rest, the compiler's code for the exp's clamp ran three times
-// slower.
+// out = x + scale · (norm(za) · sigmoid(norm(zb))), the gates a block at a time.
 VORA_VECTOR_CLONES void gluScaleAdd(const float* __restrict za, const float* __restrict zb, const float* __restrict x,
                                     int64_t n, Stats s, float wa, float ba, float wb, float bb, float scale,
                                     float* __restrict out) {
-  constexpr int64_t kBlock = 256;
-  float sig[kBlock];
-  for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
-    const int64_t m = std::min(kBlock, n - i0);
-    for (int64_t i = 0; i < m; ++i) {
-      const float g = (zb[i0 + i] - s.mean) * s.inv * wb + bb;
-      sig[i] = 1.0f / (1.0f + expApprox(-g));
-    }
+  float sig[kGateBlock];
+  for (int64_t i0 = 0; i0 < n; i0 += kGateBlock) {
+    const int64_t m = std::min(kGateBlock, n - i0);
+    normalisedSigmoids(zb + i0, m, s, wb, bb, sig);
     for (int64_t i = 0; i < m; ++i) {
       const float a = (za[i0 + i] - s.mean) * s.inv * wa + ba;
       out[i0 + i] = x[i0 + i] + (a * sig[i]) * scale;

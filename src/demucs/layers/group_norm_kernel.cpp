@@ -20,7 +20,6 @@ namespace demucs {
 namespace {
 
 using mx::fastmath::erfApprox;
-using mx::fastmath::expApprox;
 
 constexpr int64_t kStatChunk = 1 << 14;  // elements per partial statistic; fits in L1/L2
 constexpr int64_t kRowChunk = 1 << 14;   // outputs per task when rows are long
@@ -44,18 +43,13 @@ VORA_VECTOR_CLONES void normaliseGeluRow(const float* x, int64_t len, Stats s, f
   }
 }
 
-// The sigmoids go through a block of their own before the product: in one loop with it, the
-// compiler's code for the exp's clamp ran three times slower.
+// The gates a block at a time (see normalisedSigmoids).
 VORA_VECTOR_CLONES void normaliseGluRow(const float* xa, const float* xb, int64_t len, Stats sa, Stats sb, float wa,
                                         float ba, float wb, float bb, float* o) {
-  constexpr int64_t kBlock = 256;
-  float sig[kBlock];
-  for (int64_t l0 = 0; l0 < len; l0 += kBlock) {
-    const int64_t m = std::min(kBlock, len - l0);
-    for (int64_t l = 0; l < m; ++l) {
-      const float g = (xb[l0 + l] - sb.mean) * sb.inv * wb + bb;
-      sig[l] = 1.0f / (1.0f + expApprox(-g));
-    }
+  float sig[kGateBlock];
+  for (int64_t l0 = 0; l0 < len; l0 += kGateBlock) {
+    const int64_t m = std::min(kGateBlock, len - l0);
+    normalisedSigmoids(xb + l0, m, sb, wb, bb, sig);
     for (int64_t l = 0; l < m; ++l) o[l0 + l] = ((xa[l0 + l] - sa.mean) * sa.inv * wa + ba) * sig[l];
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "mx/fast_math.h"
 #include "mx/vector_clones.h"
 
 namespace demucs {
@@ -43,6 +44,13 @@ Moments merge(const Moments& a, const Moments& b) {
 Stats statsOf(const Moments& m, float eps) {
   const float var = static_cast<float>(m.m2 / m.count);
   return Stats{static_cast<float>(m.mean), 1.0f / std::sqrt(var + eps)};
+}
+
+VORA_VECTOR_CLONES void normalisedSigmoids(const float* x, int64_t n, Stats s, float w, float b, float* sig) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float g = (x[i] - s.mean) * s.inv * w + b;
+    sig[i] = 1.0f / (1.0f + mx::fastmath::expApprox(-g));
+  }
 }
 
 }  // namespace demucs

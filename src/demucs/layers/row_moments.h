@@ -31,4 +31,10 @@ struct Stats {
 };
 Stats statsOf(const Moments& m, float eps);
 
+// The GLU kernels' gates: sig[i] = sigmoid((x[i] − s.mean) · s.inv · w + b) for i < n
+// (n <= kGateBlock), the sigmoid by the fast exp. Kept in a loop of its own: in one loop with the
+// gated product, the compiler's code for the exp's clamp ran three times slower.
+constexpr int64_t kGateBlock = 256;
+void normalisedSigmoids(const float* x, int64_t n, Stats s, float w, float b, float* sig);
+
 }  // namespace demucs
