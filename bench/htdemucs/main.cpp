@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -339,7 +340,8 @@ int workerPart(const HTDemucsGraph& g, double passSeconds, double segmentFlops, 
                 static_cast<long long>(N), static_cast<double>(g.segment()), passSeconds, network);
     std::printf("  time outside the network: %.1f s = %.3f of the request (target <= 0.05)\n", outside,
                 outside / r.seconds);
-    printRequestAgainstProduct(r.seconds, N, segmentFlops, reference);
+    // The limit: the higher of the product rates measured before and right after the request.
+    printRequestAgainstProduct(r.seconds, N, segmentFlops, std::max(reference, bench::referenceMatmulFlops()));
     std::printf("  worker peak resident memory (VmHWM before its stdin closes): %.1f MB, %.1f bytes per frame\n",
                 peakBytes / 1e6, peakBytes / static_cast<double>(frames));
     if (minutes == 10) {
@@ -368,6 +370,7 @@ int twoCpuWorkerPart(const HTDemucsGraph& g, double segmentFlops, double referen
   if (!r.ok) return 1;
   const int64_t N = engineSegmentCount(g, static_cast<int64_t>(audioSeconds * kRate));
   const double work = static_cast<double>(N) * segmentFlops;
+  reference = std::max(reference, bench::referenceMatmulFlops());  // and measured again after it
   std::printf(" 3-minute stereo request over the pipes, worker's Cpus_allowed_list %s: %.1f s, real-time factor "
               "%.4f, load average %.2f\n",
               r.cpus.c_str(), r.seconds, r.seconds / audioSeconds, loadAverage());
@@ -420,8 +423,8 @@ int main(int argc, char** argv) {
 
   std::printf("bench %s: default HTDemucs (generated weights), load average %.2f\n", VORA_BENCH_NAME, loadAverage());
   auto g = defaultGraph();
-  const double reference = bench::referenceMatmulFlops();
-  std::printf("reference 2048x2048 float32 matrix product: %.1f GFLOP/s%s\n", reference / 1e9,
+  const double referenceBefore = bench::referenceMatmulFlops();
+  std::printf("reference 2048x2048 float32 matrix product: %.1f GFLOP/s%s\n", referenceBefore / 1e9,
               twoCpus ? " on CPUs 0 and 1" : "");
 
   const int64_t L = g->config.trainLength();
@@ -435,9 +438,13 @@ int main(int argc, char** argv) {
   if (twoCpus) {
     std::printf("useful work of one %.0f-second segment: %.1f GFLOP; this program's usable CPUs: %d\n",
                 static_cast<double>(L) / kRate, flops / 1e9, vora::usableCpuCount());
-    return twoCpuWorkerPart(*g, flops, reference);
+    return twoCpuWorkerPart(*g, flops, referenceBefore);
   }
   const double passSeconds = bench::bestSeconds([&] { mx::eval(g->forward(mix, std::nullopt)); }, 2);
+  // This machine's product rate moves between runs: the limit is the higher of the rates measured
+  // before and right after the pass.
+  const double reference = std::max(referenceBefore, bench::referenceMatmulFlops());
+  std::printf("reference product measured again after the pass: limit %.1f GFLOP/s\n", reference / 1e9);
   if (workerOnly) {
     std::printf("one %.0f-second segment, batch 1: %.3f s (best of 2), useful work %.1f GFLOP\n",
                 static_cast<double>(L) / kRate, passSeconds, flops / 1e9);

@@ -95,12 +95,15 @@ double demucsFigure(double productFlops) {
   const mx::array mix(planar, {1, 2, frames});
   const double s = bench::bestSeconds([&] { mx::eval(graph.forward(mix, std::nullopt)); }, 2);
   const double flops = usefulFlops(graph, graph.validLength(frames));
-  const double rate = flops / s, ratio = rate / productFlops;
+  // This machine's product rate moves between runs; the limit is the higher of the rates measured
+  // just before and just after the pass.
+  const double limit = std::max(productFlops, bench::referenceMatmulFlops());
+  const double rate = flops / s, ratio = rate / limit;
   std::printf("demucs default, one %.0f s stereo segment: %.2f s, real-time factor %.3f (processing over audio time), "
-              "%.1f GFLOP/s useful, ratio %.2f of the plain product (target 0.5)\n",
-              seconds, s, s / seconds, rate / 1e9, ratio);
+              "%.1f GFLOP/s useful, ratio %.3f of the plain product at %.1f GFLOP/s (target 0.5)\n",
+              seconds, s, s / seconds, rate / 1e9, ratio, limit / 1e9);
   std::printf("demucs by operation (one pass, profiled):\n");
-  bench::printProfile([&] { mx::eval(graph.forward(mix, std::nullopt)); }, productFlops);
+  bench::printProfile([&] { mx::eval(graph.forward(mix, std::nullopt)); }, limit);
   std::printf("demucs peak resident memory (whole process so far): %.1f MiB\n",
               static_cast<double>(bench::peakResidentBytes()) / 1048576.0);
   return ratio;

@@ -2,6 +2,7 @@
 // 1536, nfft 4096, BLSTM and local attention from level 4) with generated weights, on one stereo
 // segment of its default length (40 s at 44.1 kHz). Reports the real-time factor, the useful
 // FLOP rate as a fraction of the plain product rate, and the peak resident memory.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -96,12 +97,15 @@ double hdemucsFigure(double productFlops) {
   }
 
   const double audio = double(T) / double(c.samplerate);
-  const double rate = flops / seconds, ratio = rate / productFlops;
+  // The higher of the product rates measured just before and just after the pass (this machine's
+  // rate moves between runs).
+  const double limit = std::max(productFlops, bench::referenceMatmulFlops());
+  const double rate = flops / seconds, ratio = rate / limit;
   std::printf("HDemucs default, one %.0f s stereo segment: %.2f s, real-time factor %.3f (processing over audio time), %.1f GFLOP useful, "
-              "%.1f GFLOP/s, fraction of matmul %.3f (target >= 0.5)\n",
-              audio, seconds, seconds / audio, flops / 1e9, rate / 1e9, ratio);
+              "%.1f GFLOP/s, fraction of matmul %.3f at %.1f GFLOP/s (target >= 0.5)\n",
+              audio, seconds, seconds / audio, flops / 1e9, rate / 1e9, ratio, limit / 1e9);
   std::printf("HDemucs by operation (one pass, profiled):\n");
-  bench::printProfile(pass, productFlops);
+  bench::printProfile(pass, limit);
   std::printf("HDemucs peak resident memory: %.1f MB (%.1f MB before the network was built)\n",
               double(bench::peakResidentBytes()) / (1 << 20), double(peakBefore) / (1 << 20));
   return ratio;
