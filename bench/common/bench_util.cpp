@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -122,6 +123,18 @@ int64_t peakResidentBytes() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<int64_t>(u.ru_maxrss) * 1024;
+}
+
+std::string processStatusField(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      const auto first = line.find_first_not_of(" \t", key.size() + 1);
+      return first == std::string::npos ? "" : line.substr(first);
+    }
+  }
+  return "";
 }
 
 int64_t peakOfChild(const std::string& argv0, const std::string& args) {

@@ -23,6 +23,10 @@ std::vector<float> stereoTestSignal(double duration);
 // Peak resident set size of this process so far, in bytes.
 int64_t peakResidentBytes();
 
+// The value of a "Key:" line of /proc/PID/status with its leading blanks trimmed ("VmHWM" gives
+// "1234 kB"); "" when the process or the line is missing.
+std::string processStatusField(int pid, const std::string& key);
+
 // Runs `argv0 args...` (this same program, usually, with a mode argument) and returns the peak
 // resident bytes it printed on its last stdout line ("peak <bytes>"); -1 on failure.
 int64_t peakOfChild(const std::string& argv0, const std::string& args);

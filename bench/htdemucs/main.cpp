@@ -249,19 +249,6 @@ double loadAverage() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-// The value of a "Key:" line of /proc/PID/status, blanks trimmed ("" when missing).
-std::string statusField(int pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) {
-      const auto first = line.find_first_not_of(" \t", key.size() + 1);
-      return first == std::string::npos ? "" : line.substr(first);
-    }
-  }
-  return "";
-}
-
 struct WorkerRun {
   double seconds = 0;     // first request byte written to last reply byte read
   long peakKiB = -1;      // the worker's VmHWM with the reply read, before its stdin closes
@@ -284,9 +271,9 @@ WorkerRun runWorker(const std::filesystem::path& dir, const std::vector<float>& 
   const bool written = child.write(request);
   const bool done = written && child.waitForStdout(want, std::chrono::hours(2));
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const std::string hwm = statusField(child.pid(), "VmHWM");
+  const std::string hwm = bench::processStatusField(child.pid(), "VmHWM");
   r.peakKiB = hwm.empty() ? -1 : std::stol(hwm);
-  r.cpus = statusField(child.pid(), "Cpus_allowed_list");
+  r.cpus = bench::processStatusField(child.pid(), "Cpus_allowed_list");
   const vora::test::ChildResult end = child.wait(std::chrono::minutes(1));
   r.ok = done && end.status == 0 && end.out.size() == want;
   if (!r.ok) std::fprintf(stderr, "worker failed (status %d): %s\n", end.status, end.err.c_str());

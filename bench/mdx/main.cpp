@@ -34,15 +34,6 @@ constexpr double kRate = 44100.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long peakRssKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // User plus system CPU seconds of a process so far (fields 14 and 15 of /proc/PID/stat); -1
 // when unreadable.
 double cpuSeconds(int pid) {
@@ -67,19 +58,6 @@ struct Run {
   bool ok = false;
 };
 
-// The Cpus_allowed_list of a process, as its /proc status gives it.
-std::string allowedCpus(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = "Cpus_allowed_list:";
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) != 0) continue;
-    const auto first = line.find_first_not_of(" \t", key.size());
-    return first == std::string::npos ? "" : line.substr(first);
-  }
-  return "";
-}
-
 // One request through a fresh worker (on `cpus` when given); peak memory and CPU time are read
 // while the worker waits for the next, the CPU time of its start-up taken off.
 Run runWorker(const std::filesystem::path& dir, const std::vector<float>& x, const std::vector<int>& cpus = {}) {
@@ -95,8 +73,9 @@ Run runWorker(const std::filesystem::path& dir, const std::vector<float>& x, con
   r.work = seconds(Clock::now() - t0);
   const double cpuAtReply = cpuSeconds(child.pid());
   r.cpu = cpuAtReady < 0 || cpuAtReply < 0 ? -1 : cpuAtReply - cpuAtReady;
-  r.peakKiB = peakRssKiB(child.pid());
-  r.cpus = allowedCpus(child.pid());
+  const std::string hwm = bench::processStatusField(child.pid(), "VmHWM");
+  r.peakKiB = hwm.empty() ? -1 : std::stol(hwm);
+  r.cpus = bench::processStatusField(child.pid(), "Cpus_allowed_list");
   vora::test::ChildResult end = child.wait(std::chrono::minutes(1));
   r.ok = done && end.status == 0 && end.out.size() == want;
   if (!r.ok) std::fprintf(stderr, "worker failed: %s\n", end.err.c_str());

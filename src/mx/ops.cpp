@@ -41,9 +41,9 @@ Dtype float_result(Dtype t) { return is_floating_point(t) || t == complex64 ? t 
 // x + y for float32 tensors of one shape whose memory orders differ in their fastest axis (a
 // row-major array and the channels-first view of channels-last data, say): where x's fast axis
 // is the longer one, the backend reads y element by element across rows, which cost ten times
-// the plain sum. Here the
-// sum is taken in tiles of the two fast axes, so that both are read a cache line at a time; the
-// result has the memory order of x. Returns an undefined tensor when the case does not apply.
+// the plain sum. Here the sum is taken in tiles of the two fast axes, so that both are read a
+// cache line at a time; the result has the memory order of x. Returns an undefined tensor when
+// the case does not apply.
 at::Tensor add_across_layouts(const at::Tensor& x, const at::Tensor& y) {
   const int64_t n = x.dim();
   if (n < 2 || x.scalar_type() != at::kFloat || y.scalar_type() != at::kFloat || x.sizes() != y.sizes() ||
@@ -980,16 +980,14 @@ array softmax(const array& a, int axis) {
     Dtype r = float_result(a.dtype());
     const at::Tensor t = compute(a, r);
     // Over an inner axis of float32 data, in blocks of whole cache lines (see fused_rows.h).
-    if (r == float32 && d < a.ndim() - 1 && t.size(d) > 0 && t.numel() >= (int64_t{1} << 16)) {
+    int64_t outer = 1, inner = 1;
+    for (int i = 0; i < d; ++i) outer *= t.size(i);
+    for (int i = d + 1; i < a.ndim(); ++i) inner *= t.size(i);
+    if (r == float32 && inner >= 16 && t.size(d) > 0 && t.numel() >= (int64_t{1} << 16)) {
       const at::Tensor x = t.contiguous();
-      int64_t outer = 1, inner = 1;
-      for (int i = 0; i < d; ++i) outer *= x.size(i);
-      for (int i = d + 1; i < a.ndim(); ++i) inner *= x.size(i);
-      if (inner >= 16) {
-        at::Tensor y = at::empty_like(x);
-        detail::softmax_inner_axis(x.data_ptr<float>(), y.data_ptr<float>(), outer, x.size(d), inner);
-        return result(y, r);
-      }
+      at::Tensor y = at::empty_like(x);
+      detail::softmax_inner_axis(x.data_ptr<float>(), y.data_ptr<float>(), outer, x.size(d), inner);
+      return result(y, r);
     }
     return result(at::softmax(t, d), r);
   });

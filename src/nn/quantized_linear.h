@@ -40,9 +40,9 @@ class QuantizedLinear : public Linear {
   int inputWidth;
 
  protected:
-  // Products compute as Linear does, with the dequantised weight: decoded on the first product and kept
-  // (as long as the codes, scales and offsets stay the same arrays), so that a quantised layer
-  // costs what a float one does. Safe to call from several threads.
+  // Products compute as Linear does, with the dequantised weight: decoded on the first product
+  // and kept (as long as the codes, scales and offsets stay the same arrays), so that a quantised
+  // layer costs what a float one does. Safe to call from several threads.
   mx::array productWeight() const override;
 
  private:

@@ -57,17 +57,20 @@ class ShiftGenerator {
   uint64_t x_;
 };
 
-// S x C rows of F frames, zeroed, in `buffers` buffers: one of every row, or one per source.
-std::vector<std::vector<float>> zeroRows(int64_t buffers, int64_t S, int64_t C, int64_t F) {
-  const int64_t total = checkedProduct({S, C, F});
-  const auto each = static_cast<size_t>(buffers == 1 ? total : checkedProduct({C, F}));
-  return std::vector<std::vector<float>>(static_cast<size_t>(buffers), std::vector<float>(each, 0.0f));
-}
+// S x C rows of F frames, zeroed, in `count` buffers: one of every row, or one per source.
+struct SourceRows {
+  SourceRows(int64_t count, int64_t S, int64_t C, int64_t F_)
+      : perBuffer(count == 1 ? S * C : C),
+        F(F_),
+        buffers(static_cast<size_t>(count),
+                std::vector<float>(static_cast<size_t>(count == 1 ? checkedProduct({S, C, F_}) : checkedProduct({C, F_})),
+                                   0.0f)) {}
+  // Row k * C + c.
+  float* row(int64_t r) { return buffers[static_cast<size_t>(r / perBuffer)].data() + (r % perBuffer) * F; }
 
-// Row k * C + c of rows laid out by zeroRows, with `rowsPerBuffer` rows in each buffer.
-float* rowOf(std::vector<std::vector<float>>& rows, int64_t rowsPerBuffer, int64_t row, int64_t F) {
-  return rows[static_cast<size_t>(row / rowsPerBuffer)].data() + (row % rowsPerBuffer) * F;
-}
+  int64_t perBuffer, F;
+  std::vector<std::vector<float>> buffers;
+};
 
 // Copies row[t] to dst[(t + o) mod F] for one row of F frames, 0 < o < F.
 void rotateRowInto(const float* row, float* dst, size_t F, size_t o) {
@@ -116,8 +119,7 @@ std::vector<std::vector<float>> SeparationEngine::run(const std::vector<float>& 
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
   ShiftGenerator generator(seed);
-  std::vector<std::vector<float>> out = zeroRows(buffers, S, C, F);
-  const int64_t rowsPerBuffer = buffers == 1 ? S * C : C;
+  SourceRows out(buffers, S, C, F);
   std::vector<float> rolled;
 
   for (int64_t i = 0; i < shifts; ++i) {
@@ -143,7 +145,7 @@ std::vector<std::vector<float>> SeparationEngine::run(const std::vector<float>& 
     const int64_t u = o != 0 ? ((F - offset) % F + F) % F : 0;
     for (int64_t row = 0; row < S * C; ++row) {
       const float* src = y.data() + row * F;
-      float* dst = rowOf(out, rowsPerBuffer, row, F);
+      float* dst = out.row(row);
       if (u == 0) {
         vora::vdsp::vadd(dst, src, dst, static_cast<size_t>(F));
       } else {
@@ -155,10 +157,10 @@ std::vector<std::vector<float>> SeparationEngine::run(const std::vector<float>& 
   }
 
   const float scale = 1.0f / static_cast<float>(shifts);
-  for (std::vector<float>& buffer : out) {
+  for (std::vector<float>& buffer : out.buffers) {
     for (float& v : buffer) v *= scale;
   }
-  return out;
+  return std::move(out.buffers);
 }
 
 std::vector<float> SeparationEngine::predictWholeTrack(const std::vector<float>& mix,
@@ -203,8 +205,7 @@ std::vector<std::vector<float>> SeparationEngine::separateNoShift(const std::vec
   const int64_t batchLimit = std::max<int64_t>(parameters.batchSize, 1);
   const std::vector<float> w = AudioDSP::triangularWeights(L);
   const size_t chunkSize = static_cast<size_t>(checkedProduct({C, L}));
-  std::vector<std::vector<float>> out = zeroRows(buffers, S, C, F);
-  const int64_t rowsPerBuffer = buffers == 1 ? S * C : C;
+  SourceRows out(buffers, S, C, F);
   std::vector<float> wsum(static_cast<size_t>(F), 0.0f);
 
   std::vector<float> batch;
@@ -227,7 +228,7 @@ std::vector<std::vector<float>> SeparationEngine::separateNoShift(const std::vec
       for (int64_t k = 0; k < S; ++k) {
         for (int64_t c = 0; c < C; ++c) {
           const float* segment = pred.data() + ((j * S + k) * C + c) * L;
-          float* target = rowOf(out, rowsPerBuffer, k * C + c, F) + p;
+          float* target = out.row(k * C + c) + p;
           vora::vdsp::vma(segment, w.data(), target, target, len);
         }
       }
@@ -258,10 +259,10 @@ std::vector<std::vector<float>> SeparationEngine::separateNoShift(const std::vec
 
   for (float& v : wsum) v = 1.0f / (v > kWeightSumFloor ? v : kWeightSumFloor);
   for (int64_t row = 0; row < S * C; ++row) {
-    float* target = rowOf(out, rowsPerBuffer, row, F);
+    float* target = out.row(row);
     vora::vdsp::vmul(target, wsum.data(), target, static_cast<size_t>(F));
   }
-  return out;
+  return std::move(out.buffers);
 }
 
 }  // namespace demucs

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "mx/allocator.h"
-#include "mx/allocator.h"
 #include "mx/fast_math.h"
 #include "demucs/layers/row_moments.h"
 #include "mx/vector_clones.h"
