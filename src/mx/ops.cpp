@@ -228,6 +228,13 @@ array contiguous(const array& a) {
   return guarded("contiguous", {&a}, [&] { return wrap(T(a).contiguous(), a.dtype()); });
 }
 
+bool stored_in_order(const array& a, const std::vector<int>& axes) {
+  return guarded("stored_in_order", {&a}, [&] {
+    std::vector<int64_t> order(axes.begin(), axes.end());
+    return T(a).permute(order).is_contiguous();
+  });
+}
+
 array view(const array& a, Dtype dtype) {
   return guarded("view", {&a}, [&] {
     if (a.dtype() == dtype) return a;

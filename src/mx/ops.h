@@ -29,6 +29,10 @@ array arange(int64_t stop, Dtype dtype = int32);  // 0, 1, ..., stop-1
 array eye(int64_t n, Dtype dtype = float32);
 array astype(const array& a, Dtype dtype);
 array contiguous(const array& a);  // same values, row-major storage
+// True when transpose(a, axes) is row-major as stored, so that kernels can read it in place
+// (the channels-first view [B, C, T] of channels-last data is stored in the order {0, 2, 1}).
+// Throws when `axes` is not a permutation of a's axes.
+bool stored_in_order(const array& a, const std::vector<int>& axes);
 // Reinterprets the bytes of the last axis: float32 [..., 2n] <-> complex64 [..., n], etc.
 array view(const array& a, Dtype dtype);
 

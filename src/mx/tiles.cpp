@@ -14,6 +14,8 @@
 extern "C" void sgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
                        const float* alpha, const float* a, const int* lda, const float* b, const int* ldb,
                        const float* beta, float* c, const int* ldc);
+extern "C" void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+                       const double* a, const int* lda, const double* beta, double* c, const int* ldc);
 
 namespace mx::detail {
 
@@ -97,6 +99,18 @@ void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alp
   const int ldci = static_cast<int>(std::max<int64_t>(ldc, 1));
   const char ta = trans_b ? 'T' : 'N', tb = trans_a ? 'T' : 'N';
   sgemm_(&ta, &tb, &mi, &ni, &ki, &alpha, b, &ldai, a, &ldbi, &beta, c, &ldci);
+}
+
+void gram_lower(int64_t n, int64_t k, const double* a, int64_t lda, double* c, int64_t ldc) {
+  if (n <= 0 || k <= 0) return;
+  for (int64_t v : {n, k, lda, ldc})
+    if (v > std::numeric_limits<int>::max()) throw std::length_error("matrix too large for the BLAS product");
+  // The row-major [n, k] A is the column-major [k, n] matrix B, and A·Aᵀ = BᵀB; the upper triangle
+  // of a column-major matrix is the lower triangle of the same memory read row-major.
+  const int ni = static_cast<int>(n), ki = static_cast<int>(k), ldai = static_cast<int>(lda),
+            ldci = static_cast<int>(ldc);
+  const double one = 1.0;
+  dsyrk_("U", "T", &ni, &ki, &one, a, &ldai, &one, c, &ldci);
 }
 
 namespace {

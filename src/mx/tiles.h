@@ -42,6 +42,11 @@ void parallel_work(int64_t count, int64_t work, const std::function<void(int64_t
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
           int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
+// Double-precision C += A·Aᵀ on the lower triangle of the row-major [n, n] matrix C (elements
+// (i, j) with j <= i, row stride ldc), A row-major [n, k] with row stride lda; the elements above
+// the diagonal are left as they were. Runs on the calling thread only (the BLAS library's kernel).
+void gram_lower(int64_t n, int64_t k, const double* a, int64_t lda, double* c, int64_t ldc);
+
 // One operand of a batch of products: element (i, j) of product p is at
 // data[offsets[p] + i * ld + j], or data[offsets[p] + j * ld + i] when transposed.
 struct MatrixOperand {

@@ -53,4 +53,12 @@ VORA_VECTOR_CLONES void normalisedSigmoids(const float* x, int64_t n, Stats s, f
   }
 }
 
+VORA_VECTOR_CLONES void normalisedSigmoidsAcross(const float* x, int64_t n, Stats s, const float* w, const float* b,
+                                                 float* sig) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float g = (x[i] - s.mean) * s.inv * w[i] + b[i];
+    sig[i] = 1.0f / (1.0f + mx::fastmath::expApprox(-g));
+  }
+}
+
 }  // namespace demucs

@@ -36,5 +36,7 @@ Stats statsOf(const Moments& m, float eps);
 // gated product, the compiler's code for the exp's clamp ran three times slower.
 constexpr int64_t kGateBlock = 256;
 void normalisedSigmoids(const float* x, int64_t n, Stats s, float w, float b, float* sig);
+// The same with a weight and bias per element (channels along x).
+void normalisedSigmoidsAcross(const float* x, int64_t n, Stats s, const float* w, const float* b, float* sig);
 
 }  // namespace demucs

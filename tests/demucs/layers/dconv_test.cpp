@@ -195,13 +195,16 @@ TEST(DConvForward, MatchesTheNaiveComposition) {
 }
 
 // Plain blocks run as one fused kernel over tiles of time steps; it must agree with the slots
-// applied one by one, across tile borders (T spans several tiles here) and for every item.
+// applied one by one, across tile borders (T spans several tiles here; C 256 groups its 40 tiles
+// in runs for the statistics), for narrow and wide hidden widths, for every item, and for input
+// stored channels-last, whose result keeps that storage.
 TEST(DConvForward, FusedBlocksAgreeWithTheSlotBySlotPath) {
   struct Case {
     int64_t C, depth, K, B, T;
     float projOffset;  // added to the 1x1 convolution's bias: a wide activation far from zero
   };
-  for (const Case c : {Case{4, 3, 5, 3, 5000, 0.0f}, Case{48, 2, 3, 1, 3000, 0.0f}, Case{8, 1, 3, 2, 2500, 300.0f}}) {
+  for (const Case c : {Case{4, 3, 5, 3, 5000, 0.0f}, Case{48, 2, 3, 1, 3000, 0.0f}, Case{8, 1, 3, 2, 2500, 300.0f},
+                       Case{64, 2, 3, 2, 3000, 300.0f}, Case{256, 1, 3, 1, 5000, 0.0f}}) {
     SCOPED_TRACE("C " + std::to_string(c.C) + ", T " + std::to_string(c.T));
     DConv dconv(c.C, 4.0f, c.depth, 0.7f, c.K, false, false);
     naive::Weights w = naive::randomWeights(dconv, 70);
@@ -212,7 +215,12 @@ TEST(DConvForward, FusedBlocksAgreeWithTheSlotBySlotPath) {
     mx::array slots = x;
     for (const auto& block : dconv.layers) slots = mx::add(slots, block->branch(slots));
     const std::vector<float> expected = slots.to_float_vector();
-    EXPECT_LT(naive::maxAbsDiff(dconv(x).to_float_vector(), Doubles(expected.begin(), expected.end())), 1e-4);
+    const Doubles want(expected.begin(), expected.end());
+    EXPECT_LT(naive::maxAbsDiff(dconv(x).to_float_vector(), want), 1e-4);
+    const mx::array channelsLast = mx::transpose(mx::contiguous(mx::transpose(x, {0, 2, 1})), {0, 2, 1});
+    const mx::array y = dconv(channelsLast);
+    EXPECT_TRUE(mx::stored_in_order(y, {0, 2, 1}));
+    EXPECT_LT(naive::maxAbsDiff(y.to_float_vector(), want), 1e-4);
   }
 }
 
