@@ -153,8 +153,15 @@ mx::array istftFromPlanes(const mx::array& planes, const std::vector<float>& win
   const int64_t N = planes.shape(0), bins = planes.shape(2), given = planes.shape(3);
   const int64_t rawLength = nFFT + (total - 1) * hop;
   const float floorValue = std::bit_cast<float>(0x322BCC77u);  // 1e-8
-  const mx::array data = mx::contiguous(mx::astype(planes, mx::float32));
+  // Planes in the storage of a channels-last network output ([bins, given, N, 2] in memory) are
+  // read in place; a row-major copy of them cost as much as the transforms.
+  const bool channelsLast = planes.dtype() == mx::float32 && !mx::stored_in_order(planes, {0, 1, 2, 3}) &&
+                            mx::stored_in_order(planes, {2, 3, 0, 1});
+  const mx::array data = channelsLast ? mx::transpose(planes, {2, 3, 0, 1}) : mx::contiguous(mx::astype(planes, mx::float32));
   const float* in = data.data<float>();
+  // Element (n, c, b, t) of the planes is in[n·sN + c·sC + b·sB + t·sT].
+  const int64_t sT = channelsLast ? 2 * N : 1, sB = channelsLast ? given * 2 * N : given,
+                sN = channelsLast ? 2 : 2 * bins * given, sC = channelsLast ? 1 : bins * given;
   const float* w = window.data();
   const float* sq = windowSq.data();
   // Frames covering raw position r: f·hop <= r < f·hop + nFFT, clipped to [0, total).
@@ -168,8 +175,10 @@ mx::array istftFromPlanes(const mx::array& planes, const std::vector<float>& win
       std::vector<std::complex<float>> spectra(static_cast<size_t>(kFrameBlock * fullBins));
       std::vector<float> frames(static_cast<size_t>(kFrameBlock * nFFT));
       std::vector<float> den(static_cast<size_t>(std::min(chunk, length)));
+      // Tasks in chunk order, the rows of one chunk next to each other: channels-last planes
+      // hold the rows' values of a frame side by side, so those tasks share their reads.
       for (int64_t task = begin; task < end; ++task) {
-        const int64_t n = task / chunks, k0 = (task % chunks) * chunk, k1 = std::min(length, k0 + chunk);
+        const int64_t n = task % N, k0 = (task / N) * chunk, k1 = std::min(length, k0 + chunk);
         // Raw positions [r0, r1) of this task, of which those below rawLength are reached.
         const int64_t r0 = start + k0, r1 = start + k1, reach = std::min(r1, rawLength);
         float* acc = o + n * length + k0;
@@ -182,18 +191,18 @@ mx::array istftFromPlanes(const mx::array& planes, const std::vector<float>& win
             if (a < b) addInto(sq + (a - f * hop), b - a, den.data() + (a - r0));
           }
           // The given frames covering it, a block at a time.
-          const float* re = in + n * 2 * bins * given;
-          const float* im = re + bins * given;
+          const float* re = in + n * sN;
+          const float* im = re + sC;
           const int64_t f0 = std::max(before, firstFrame(r0)), f1 = std::min(before + given - 1, lastFrame(reach - 1));
           for (int64_t fb = f0; fb <= f1; fb += kFrameBlock) {
             const int64_t nb = std::min(kFrameBlock, f1 + 1 - fb);
             // Bin by bin, so that each read takes the block's frames from one line of each plane.
             const int64_t t0 = fb - before;
             for (int64_t b = 0; b < bins; ++b) {
-              const float* rb = re + b * given + t0;
-              const float* ib = im + b * given + t0;
+              const float* rb = re + b * sB + t0 * sT;
+              const float* ib = im + b * sB + t0 * sT;
               std::complex<float>* s = spectra.data() + b;
-              for (int64_t j = 0; j < nb; ++j) s[j * fullBins] = {rb[j], ib[j]};
+              for (int64_t j = 0; j < nb; ++j) s[j * fullBins] = {rb[j * sT], ib[j * sT]};
             }
 
             mx::detail::irfft_rows(spectra.data(), nb, nFFT, frames.data());

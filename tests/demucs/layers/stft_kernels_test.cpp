@@ -136,6 +136,12 @@ TEST(IstftFromPlanes, MatchTheOverlapAddOfWindowedInverseDfts) {
       }
     }
     EXPECT_LT(naive::maxAbsDiff(y.to_float_vector(), want), 2e-5);
+    // The same planes as a channels-last network output stores them ([bins, given, N, 2] in
+    // memory) give the same values.
+    const mx::array stored = mx::contiguous(mx::transpose(mx::array(p, {k.N, 2, k.bins, k.given}), {2, 3, 0, 1}));
+    const mx::array inPlace = demucs::istftFromPlanes(mx::transpose(stored, {2, 3, 0, 1}), w, sq, k.hop, k.before,
+                                                      k.total, k.start, k.length);
+    EXPECT_EQ(inPlace.to_float_vector(), y.to_float_vector());
   }
 }
 
