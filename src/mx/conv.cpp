@@ -6,11 +6,13 @@
 
 #include "mx/backend.h"
 #include "mx/fused.h"
+#include "mx/fused_rows.h"
 #include "mx/tiles.h"
 #include "mx/ops.h"
 
 namespace mx {
 
+using fast::ConvActivation;
 using detail::compute;
 using detail::fail;
 using detail::guarded;
@@ -161,19 +163,19 @@ at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weig
 // each group of s taps is then one product [rows, s·Cin] x [s·Cin, Cout] with that part of the
 // weight as it is stored. Rows near the ends, and every row when dilated, add one product per
 // tap that reaches the input. Tiles of rows and output channels share the work; each writes
-// only its own block, and adds the bias [Cout] (when given) while the block is in cache.
-at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, const float* bias, int s, int p, int d) {
+// only its own block, and adds the bias [Cout] (when given) and the activation while the block
+// is in cache. The gated activation computes the tile's channels of both halves into a scratch
+// block and writes their gated product, so the result has Cout / 2 channels.
+at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, const float* bias, int s, int p, int d,
+                           ConvActivation act) {
   const at::Tensor x = input.contiguous(), w = weight.contiguous();
   const int64_t N = x.size(0), L = x.size(1), Cin = x.size(2);
   const int64_t Cout = w.size(0), K = w.size(1);
+  const bool gated = act == ConvActivation::glu;
+  const int64_t Cres = gated ? Cout / 2 : Cout;  // channels of the result
   const int64_t Lout = (L + 2 * p - d * (K - 1) - 1) / s + 1;
-  auto out = at::empty({N, Lout, Cout}, x.options());
-  if (N * Lout * Cout == 0) return out;
-  if (Cin == 0) {
-    out.zero_();
-    if (bias) addRowBias(out.data_ptr<float>(), N * Lout, Cout, bias, 0, Cout);
-    return out;
-  }
+  auto out = at::empty({N, Lout, Cres}, x.options());
+  if (N * Lout * Cres == 0) return out;
   const float* xp = x.data_ptr<float>();
   const float* wp = w.data_ptr<float>();
   float* op = out.data_ptr<float>();
@@ -181,42 +183,70 @@ at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, co
   const int64_t inLo = (p + s - 1) / s;
   const int64_t lastStart = L - 1 + p - d * (K - 1);
   const int64_t inHi = lastStart < 0 ? 0 : std::min(Lout, lastStart / s + 1);  // exclusive
-  // Tiles of at most 256 output channels and enough row blocks for four tiles per thread.
+  // Tiles of at most 256 computed channels (128 of each half when gated) and enough row blocks
+  // for four tiles per thread.
   const int64_t threads = static_cast<int64_t>(at::get_num_threads());
-  const int64_t colBlocks = (Cout + 255) / 256, colWidth = (Cout + colBlocks - 1) / colBlocks;
+  const int64_t maxWidth = gated ? 128 : 256;
+  const int64_t colBlocks = (Cres + maxWidth - 1) / maxWidth, colWidth = (Cres + colBlocks - 1) / colBlocks;
   const int64_t rowsWanted = std::max<int64_t>(1, (4 * threads + N * colBlocks - 1) / (N * colBlocks));
   const int64_t rowHeight = std::clamp<int64_t>((Lout + rowsWanted - 1) / rowsWanted, 16, 256);
   const int64_t rowBlocks = (Lout + rowHeight - 1) / rowHeight;
   parallel_tiles(N * rowBlocks * colBlocks, [&](int64_t begin, int64_t end) {
+    std::vector<float> scratch(gated ? static_cast<size_t>(rowHeight * 2 * colWidth) : 0);
     for (int64_t tile = begin; tile < end; ++tile) {
       const int64_t n = tile / (rowBlocks * colBlocks), rest = tile % (rowBlocks * colBlocks);
       const int64_t t0 = (rest / colBlocks) * rowHeight, t1 = std::min(Lout, t0 + rowHeight);
-      const int64_t o0 = (rest % colBlocks) * colWidth, o1 = std::min(Cout, o0 + colWidth);
+      const int64_t o0 = (rest % colBlocks) * colWidth, o1 = std::min(Cres, o0 + colWidth);
       if (t0 >= t1 || o0 >= o1) continue;
       const float* xn = xp + n * L * Cin;
-      float* yn = op + n * Lout * Cout;
-      // Rows [a, b): one product per group of s taps over their contiguous runs.
-      const int64_t a = d == 1 ? std::clamp(inLo, t0, t1) : t1, b = d == 1 ? std::clamp(inHi, a, t1) : t1;
-      for (int64_t g = 0; a < b && g * s < K; ++g) {
-        const int64_t taps = std::min<int64_t>(s, K - g * s);
-        gemm(false, true, b - a, o1 - o0, taps * Cin, 1.0f, xn + (a * s - p + g * s) * Cin, s * Cin,
-             wp + o0 * K * Cin + g * s * Cin, K * Cin, g == 0 ? 0.0f : 1.0f, yn + a * Cout + o0, Cout);
-      }
-      // The other rows, [t0, a) and [b, t1), tap by tap.
-      for (const auto& [r0, r1] : {std::pair{t0, a}, std::pair{b, t1}}) {
-        if (r0 >= r1) continue;
-        for (int64_t t = r0; t < r1; ++t) std::fill(yn + t * Cout + o0, yn + t * Cout + o1, 0.0f);
-        for (int64_t k = 0; k < K; ++k) {
-          // Rows t with 0 <= t·s + shift < L.
-          const int64_t shift = k * d - p;
-          const int64_t lo = std::max(r0, shift >= 0 ? int64_t{0} : (-shift + s - 1) / s);
-          const int64_t hi = L - shift <= 0 ? lo : std::min(r1, (L - 1 - shift) / s + 1);
-          if (lo >= hi) continue;
-          gemm(false, true, hi - lo, o1 - o0, Cin, 1.0f, xn + (lo * s + shift) * Cin, s * Cin,
-               wp + o0 * K * Cin + k * Cin, K * Cin, 1.0f, yn + lo * Cout + o0, Cout);
+      // Output channels [c0, c1) of rows [t0, t1), row t at dst + (t − t0)·ldd, with the bias.
+      auto channels = [&](int64_t c0, int64_t c1, float* dst, int64_t ldd) {
+        if (Cin == 0) {
+          for (int64_t t = t0; t < t1; ++t) std::fill(dst + (t - t0) * ldd, dst + (t - t0) * ldd + (c1 - c0), 0.0f);
         }
+        // Rows [a, b): one product per group of s taps over their contiguous runs.
+        const int64_t a = d == 1 ? std::clamp(inLo, t0, t1) : t1, b = d == 1 ? std::clamp(inHi, a, t1) : t1;
+        for (int64_t g = 0; Cin > 0 && a < b && g * s < K; ++g) {
+          const int64_t taps = std::min<int64_t>(s, K - g * s);
+          gemm(false, true, b - a, c1 - c0, taps * Cin, 1.0f, xn + (a * s - p + g * s) * Cin, s * Cin,
+               wp + c0 * K * Cin + g * s * Cin, K * Cin, g == 0 ? 0.0f : 1.0f, dst + (a - t0) * ldd, ldd);
+        }
+        // The other rows, [t0, a) and [b, t1), tap by tap.
+        for (const auto& [r0, r1] : {std::pair{t0, a}, std::pair{b, t1}}) {
+          if (r0 >= r1 || Cin == 0) continue;
+          for (int64_t t = r0; t < r1; ++t) std::fill(dst + (t - t0) * ldd, dst + (t - t0) * ldd + (c1 - c0), 0.0f);
+          for (int64_t k = 0; k < K; ++k) {
+            // Rows t with 0 <= t·s + shift < L.
+            const int64_t shift = k * d - p;
+            const int64_t lo = std::max(r0, shift >= 0 ? int64_t{0} : (-shift + s - 1) / s);
+            const int64_t hi = L - shift <= 0 ? lo : std::min(r1, (L - 1 - shift) / s + 1);
+            if (lo >= hi) continue;
+            gemm(false, true, hi - lo, c1 - c0, Cin, 1.0f, xn + (lo * s + shift) * Cin, s * Cin,
+                 wp + c0 * K * Cin + k * Cin, K * Cin, 1.0f, dst + (lo - t0) * ldd, ldd);
+          }
+        }
+        if (bias) {
+          for (int64_t t = 0; t < t1 - t0; ++t)
+            for (int64_t o = c0; o < c1; ++o) dst[t * ldd + o - c0] += bias[o];
+        }
+      };
+      float* yn = op + (n * Lout + t0) * Cres + o0;
+      if (!gated) {
+        channels(o0, o1, yn, Cres);
+        if (act == ConvActivation::gelu) {
+          DenseFinish finish;
+          finish.gelu = true;
+          finish_dense(finish, 0, 0, t1 - t0, o1 - o0, yn, Cres);
+        }
+        continue;
       }
-      if (bias) addRowBias(yn + t0 * Cout, t1 - t0, Cout, bias, o0, o1);
+      const int64_t width = o1 - o0;
+      float* halves = scratch.data();
+      channels(o0, o1, halves, 2 * width);
+      channels(Cres + o0, Cres + o1, halves + width, 2 * width);
+      for (int64_t t = 0; t < t1 - t0; ++t) {
+        glu_row(halves + t * 2 * width, halves + t * 2 * width + width, width, yn + t * Cres);
+      }
     }
   });
   return out;
@@ -241,10 +271,23 @@ at::Tensor with_bias(const at::Tensor& y, const at::Tensor& b) { return b.define
 
 const float* float_bias(const at::Tensor& b) { return b.defined() ? b.data_ptr<float>() : nullptr; }
 
+// The activation of a convolution's result y (channels last) where its kernel did not apply it.
+at::Tensor activated(const at::Tensor& y, ConvActivation act, Dtype r) {
+  if (act == ConvActivation::none) return y;
+  const array a = result(y, r);
+  return compute(act == ConvActivation::gelu ? fast::gelu(a) : fast::glu(a, -1), r);
+}
+
+void check_gate(const char* op, const array& weight, ConvActivation act) {
+  if (act == ConvActivation::glu && weight.shape(0) % 2 != 0)
+    fail(op, "a gated activation needs an even number of output channels, not " + std::to_string(weight.shape(0)));
+}
+
 array conv1d_impl(const array& input, const array& weight, BiasRef bias, int stride, int padding, int dilation,
-                  int groups) {
+                  int groups, ConvActivation act = ConvActivation::none) {
   return guarded("conv1d", {&input, &weight}, [&] {
     check_conv("conv1d", input, weight, 1, groups, {stride}, {padding}, {dilation});
+    check_gate("conv1d", weight, act);
     const int64_t L = input.shape(1), K = weight.shape(1);
     if (L + 2 * padding < dilation * (K - 1) + 1)
       fail("conv1d", "kernel larger than padded input (" + conv_shapes(input, weight) + ")");
@@ -252,15 +295,16 @@ array conv1d_impl(const array& input, const array& weight, BiasRef bias, int str
     const at::Tensor b = bias_tensor("conv1d", bias, weight.shape(0), r);
     if (r == float32 && groups == 1) {
       auto y = detail::conv1d_products(compute(input, r), compute(weight, r), float_bias(b), stride, padding,
-                                       dilation);
-      profile::flops(2.0 * static_cast<double>(y.numel()) * per_output(weight));
+                                       dilation, act);
+      const double gate = act == ConvActivation::glu ? 2.0 : 1.0;
+      profile::flops(2.0 * gate * static_cast<double>(y.numel()) * per_output(weight));
       return result(y, r);
     }
     auto x = compute(input, r).permute({0, 2, 1});
     auto w = compute(weight, r).permute({0, 2, 1});
     auto y = at::conv1d(x, w, b, stride, padding, dilation, groups);
     profile::flops(2.0 * static_cast<double>(y.numel()) * per_output(weight));
-    return result(y.permute({0, 2, 1}), r);
+    return result(activated(y.permute({0, 2, 1}), act, r), r);
   });
 }
 
@@ -369,6 +413,11 @@ array conv1d(const array& input, const array& weight, const std::optional<array>
 array conv2d(const array& input, const array& weight, const std::optional<array>& bias, std::pair<int, int> stride,
              std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
   return conv2d_impl(input, weight, bias, stride, padding, dilation, groups);
+}
+
+array conv1d(const array& input, const array& weight, const std::optional<array>& bias, ConvActivation activation,
+             int stride, int padding, int dilation, int groups) {
+  return conv1d_impl(input, weight, bias, stride, padding, dilation, groups, activation);
 }
 
 array conv_transpose1d(const array& input, const array& weight, const std::optional<array>& bias, int stride,

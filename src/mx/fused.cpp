@@ -403,6 +403,16 @@ Dtype chain_type(const array& a, const array& b, const array& c) {
 
 namespace detail {
 
+VORA_VECTOR_CLONES void glu_row(const float* a, const float* g, int64_t n, float* o) {
+  constexpr int64_t kBlock = 256;
+  float sig[kBlock];
+  for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
+    const int64_t m = std::min(kBlock, n - i0);
+    for (int64_t i = 0; i < m; ++i) sig[i] = sigmoidOf(g[i0 + i]);
+    for (int64_t i = 0; i < m; ++i) o[i0 + i] = a[i0 + i] * sig[i];
+  }
+}
+
 void finish_dense(const DenseFinish& f, int64_t i0, int64_t j0, int64_t rows, int64_t columns, float* c,
                   int64_t ldc) {
   for (int64_t i = 0; i < rows; ++i) {

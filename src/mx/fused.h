@@ -66,6 +66,16 @@ array conv_transpose2d(const array& input, const array& weight, const std::optio
                        std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
                        std::pair<int, int> dilation = {1, 1}, int groups = 1);
 
+// The 1-d convolution with an activation of its channels applied in the product tiles as well:
+// the values of fast::gelu, or of fast::glu over the channel axis (the last), of the convolution
+// with its bias, without a full-size pass of its own or, for the gate, the convolution's
+// double-width output. Float32 with one group runs that way; other types and grouped
+// convolutions compose the two steps. The gated form needs an even output channel count and
+// gives half as many channels.
+enum class ConvActivation { none, gelu, glu };
+array conv1d(const array& input, const array& weight, const std::optional<array>& bias, ConvActivation activation,
+             int stride = 1, int padding = 0, int dilation = 1, int groups = 1);
+
 enum class Activation { none, gelu };
 
 // The dense layer residual + scale · act(x · weightᵀ + bias): x [..., K], weight [N, K], bias and

@@ -22,6 +22,10 @@ struct DenseFinish {
 void finish_dense(const DenseFinish& f, int64_t i0, int64_t j0, int64_t rows, int64_t columns, float* c,
                   int64_t ldc);
 
+// o[i] = a[i] · sigmoid(g[i]) for i < n: fast::glu's gate, for kernels that gate their own
+// tiles. o may be a or g. Any thread.
+void glu_row(const float* a, const float* g, int64_t n, float* o);
+
 // y = softmax of x over the middle axis of row-major [outer, D, inner] float32 data (D >= 1):
 // exp(x − max) / Σ exp(x − max) with the fast exp of fast_math.h. The inner axis is walked in
 // blocks of columns, so every pass reads whole cache lines; the backend's own kernel for a

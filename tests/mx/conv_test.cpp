@@ -229,6 +229,49 @@ TEST(Convolution, BiasInsideTheConvolutionEqualsConvolutionThenAdd) {
             std::string::npos);
 }
 
+// The activations inside the convolution give the values of the convolution then fast::gelu or
+// fast::glu over the channels: bit for bit in float32 (the product kernels, tiles of rows and of
+// each gated half's channels included: 300 channels per half span three tiles), within rounding
+// for the composed paths (grouped, float16).
+TEST(Convolution, ActivationsInsideTheConvolutionEqualConvolutionThenActivation) {
+  using mx::fast::ConvActivation;
+  const auto then = [](const mx::array& y, ConvActivation act) {
+    return act == ConvActivation::gelu ? mx::fast::gelu(y) : mx::fast::glu(y, -1);
+  };
+  struct Case1 {
+    mx::Shape x, w;
+    int stride, padding, dilation, groups;
+    mx::Dtype type;
+  };
+  for (const Case1 c : {Case1{{2, 700, 6}, {600, 1, 6}, 1, 0, 1, 1, mx::float32},
+                        Case1{{1, 301, 5}, {8, 8, 5}, 4, 2, 1, 1, mx::float32},
+                        Case1{{2, 90, 4}, {6, 3, 4}, 1, 1, 1, 1, mx::float32},
+                        Case1{{1, 60, 3}, {4, 3, 3}, 2, 2, 2, 1, mx::float32},
+                        Case1{{2, 50, 4}, {6, 3, 2}, 1, 1, 1, 2, mx::float32},
+                        Case1{{1, 50, 4}, {6, 3, 4}, 1, 1, 1, 1, mx::float16}}) {
+    for (const ConvActivation act : {ConvActivation::gelu, ConvActivation::glu}) {
+      SCOPED_TRACE(mx::shape_string(c.w) + " " + std::string(mx::dtype_name(c.type)) +
+                   (act == ConvActivation::glu ? " glu" : " gelu"));
+      const mx::array x = mx::astype(random_array(c.x, 11), c.type), w = mx::astype(random_array(c.w, 12), c.type);
+      const mx::array bias = mx::astype(random_array({c.w[0]}, 13), c.type);
+      const mx::array got = mx::fast::conv1d(x, w, bias, act, c.stride, c.padding, c.dilation, c.groups);
+      const mx::array want = then(mx::fast::conv1d(x, w, bias, c.stride, c.padding, c.dilation, c.groups), act);
+      ASSERT_EQ(got.shape(), want.shape());
+      if (c.type == mx::float32 && c.groups == 1) {
+        EXPECT_EQ(got.to_float_vector(), want.to_float_vector());
+      } else {
+        EXPECT_TRUE(mxtest::arrays_close(got, want, 1e-2f, 1e-2f));
+      }
+    }
+  }
+  // The gate needs an even channel count.
+  EXPECT_NE(mxtest::error_text([&] {
+              mx::fast::conv1d(random_array({1, 9, 2}, 17), random_array({5, 1, 2}, 18), std::nullopt,
+                               ConvActivation::glu);
+            }).find("even number of output channels"),
+            std::string::npos);
+}
+
 TEST(Convolution, HalfInputsAndShapeErrors) {
   auto x = random_array({1, 6, 5, 4}, 5), w = random_array({3, 3, 2, 4}, 6);
   auto want = mx::conv2d(x, w);

@@ -47,6 +47,15 @@ mx::array glu(const mx::array& z) {
   return mx::fast::glu(z, 1);
 }
 
+bool isIdentity(const nn::Module& m) { return dynamic_cast<const DemucsIdentity*>(&m) != nullptr; }
+
+// GLU of the rewrite convolution, computed in its kernel.
+mx::array gatedRewrite(nn::Module& rewrite, const mx::array& y) {
+  if (const auto* c1 = dynamic_cast<const Conv1dNCL*>(&rewrite)) checkGLUChannels(c1->conv->weight.shape(0));
+  if (const auto* c2 = dynamic_cast<const Conv2dNCHW*>(&rewrite)) checkGLUChannels(c2->conv->weight.shape(0));
+  return convolveThen(rewrite, y, mx::fast::ConvActivation::glu);
+}
+
 // The DConv over [B, C, T], or over [B, C, F, T] with frequency folded into the batch.
 mx::array applyDConv(DConv& dconv, const mx::array& y, bool freq) {
   if (!freq) return dconv(y);
@@ -118,7 +127,9 @@ mx::array HEncLayer::callAsFunction(const mx::array& input, std::optional<mx::ar
     const int64_t T = x.shape(-1), S = strideValue;
     if (T % S != 0) x = mx::fast::pad(x, {{0, 0}, {0, 0}, {0, S - T % S}});
   }
-  mx::array y = unary(conv)(x);
+  // Without a norm or an injection between them, the GELU runs inside the convolution.
+  const bool plainGelu = !empty && !inject && (!norm1 || isIdentity(*norm1));
+  mx::array y = plainGelu ? convolveThen(*conv, x, mx::fast::ConvActivation::gelu) : unary(conv)(x);
   if (empty) return y;
 
   if (inject) {
@@ -129,18 +140,18 @@ mx::array HEncLayer::callAsFunction(const mx::array& input, std::optional<mx::ar
 
   if (auto* gn = dynamic_cast<GroupNormParameters*>(norm1.get())) {
     y = fusedGroupNormGELU(y, gn->weight(), gn->bias(), gn->groupCount(), gn->eps());
-  } else {
+  } else if (!plainGelu) {
     y = nn::gelu(norm1 ? unary(norm1)(y) : y);
   }
 
   if (dconv && !dconv->layers.empty()) y = applyDConv(*dconv, y, freq);
 
   if (!rewrite) return y;
+  if (!norm2 || isIdentity(*norm2)) return gatedRewrite(*rewrite, y);
   const mx::array z = unary(rewrite)(y);
   if (auto* gn = dynamic_cast<GroupNormParameters*>(norm2.get())) {
     return fusedGroupNormGLU(z, gn->weight(), gn->bias(), gn->groupCount(), gn->eps());
   }
-  if (!norm2) return glu(z);
   return glu(unary(norm2)(z));
 }
 
@@ -204,7 +215,9 @@ std::pair<mx::array, mx::array> HDecLayer::callAsFunction(const mx::array& input
   mx::array y = x;
   if (!empty) {
     y = mx::add(x, skip);
-    if (rewrite && norm1) {
+    if (rewrite && norm1 && isIdentity(*norm1)) {
+      y = gatedRewrite(*rewrite, y);
+    } else if (rewrite && norm1) {
       const mx::array r = unary(rewrite)(y);
       if (auto* gn = dynamic_cast<GroupNormParameters*>(norm1.get())) {
         y = fusedGroupNormGLU(r, gn->weight(), gn->bias(), gn->groupCount(), gn->eps());

@@ -1,5 +1,6 @@
 #include "demucs/layers/layout_wrappers.h"
 
+#include "demucs/layers/layer_error.h"
 #include "mx/ops.h"
 
 namespace demucs {
@@ -12,6 +13,12 @@ Conv1dNCL::Conv1dNCL(int in, int out, int kernelSize, int stride, int padding, i
 
 mx::array Conv1dNCL::callAsFunction(const mx::array& x) {
   return mx::transpose((*conv)(mx::transpose(x, {0, 2, 1})), {0, 2, 1});
+}
+
+mx::array Conv1dNCL::activated(const mx::array& x, mx::fast::ConvActivation activation) const {
+  const mx::array y = mx::fast::conv1d(mx::transpose(x, {0, 2, 1}), conv->weight, conv->bias, activation,
+                                       conv->stride, conv->padding, conv->dilation, conv->groups);
+  return mx::transpose(y, {0, 2, 1});
 }
 
 ConvTranspose1dNCL::ConvTranspose1dNCL(int in, int out, int kernelSize, int stride, int padding,
@@ -51,6 +58,19 @@ Conv2dNCHW::Conv2dNCHW(int in, int out, Size2D kernelSize, Size2D stride, Size2D
 
 mx::array Conv2dNCHW::callAsFunction(const mx::array& x) {
   return mx::transpose((*conv)(mx::transpose(x, {0, 2, 3, 1})), {0, 3, 1, 2});
+}
+
+mx::array convolveThen(nn::Module& layer, const mx::array& x, mx::fast::ConvActivation activation) {
+  if (const auto* c1 = dynamic_cast<const Conv1dNCL*>(&layer)) return c1->activated(x, activation);
+  auto* unary = dynamic_cast<DemucsUnaryLayer*>(&layer);
+  if (!unary) throw LayerError("Layer " + layer.typeName() + " does not conform to DemucsUnaryLayer");
+  const mx::array y = (*unary)(x);
+  switch (activation) {
+    case mx::fast::ConvActivation::gelu: return mx::fast::gelu(y);
+    case mx::fast::ConvActivation::glu: return mx::fast::glu(y, 1);
+    case mx::fast::ConvActivation::none: break;
+  }
+  return y;
 }
 
 ConvTranspose2dNCHW::ConvTranspose2dNCHW(int in, int out, Size2D kernelSize, Size2D stride, Size2D padding,

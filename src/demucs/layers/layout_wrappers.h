@@ -9,6 +9,7 @@
 
 #include "demucs/layers/unary_layer.h"
 #include "mx/array.h"
+#include "mx/fused.h"
 #include "nn/conv.h"
 #include "nn/module.h"
 
@@ -29,6 +30,8 @@ class Conv1dNCL : public nn::Module, public DemucsUnaryLayer {
             int dilation = 1, int groups = 1, bool bias = true);
   // x [B, Cin, T] -> [B, Cout, T'].
   mx::array callAsFunction(const mx::array& x) override;
+  // The same followed by GELU, or by GLU over the channels (Cout / 2 of them), in one kernel.
+  mx::array activated(const mx::array& x, mx::fast::ConvActivation activation) const;
   std::string typeName() const override { return "Conv1dNCL"; }
 
   std::shared_ptr<nn::Conv1d> conv;  // key "conv"
@@ -73,5 +76,9 @@ class ConvTranspose2dNCHW : public nn::Module, public DemucsUnaryLayer {
 
   std::shared_ptr<nn::ConvTransposed2d> conv;  // key "conv"
 };
+
+// layer(x) followed by GELU, or by GLU over axis 1: in one kernel when the layer is a Conv1dNCL,
+// otherwise the layer (any DemucsUnaryLayer) then the activation.
+mx::array convolveThen(nn::Module& layer, const mx::array& x, mx::fast::ConvActivation activation);
 
 }  // namespace demucs

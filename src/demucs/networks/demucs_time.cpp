@@ -25,6 +25,10 @@ mx::array call(const std::shared_ptr<nn::Module>& layer, const mx::array& x) {
 // First half of the channels times the sigmoid of the second half.
 mx::array glu(const mx::array& y) { return mx::fast::glu(y, 1); }
 
+bool isIdentity(const std::shared_ptr<nn::Module>& layer) {
+  return dynamic_cast<const DemucsIdentity*>(layer.get()) != nullptr;
+}
+
 // GELU and GLU of norm(x): one fused pass when the norm is a group norm.
 mx::array normGelu(const std::shared_ptr<nn::Module>& norm, const mx::array& x) {
   if (const auto* gn = dynamic_cast<const GroupNormParameters*>(norm.get())) {
@@ -57,15 +61,17 @@ const DemucsRuntimeConfig& checked(const DemucsRuntimeConfig& config) {
 DemucsEncoderBlock::DemucsEncoderBlock() { registerModuleList("layers", layers); }
 
 mx::array DemucsEncoderBlock::callAsFunction(const mx::array& input) {
-  mx::array x = normGelu(layers[1], call(layers[0], input));
+  // Without a norm after it, a convolution's activation runs in its own kernel.
+  mx::array x = isIdentity(layers[1]) ? convolveThen(*layers[0], input, mx::fast::ConvActivation::gelu)
+                                      : normGelu(layers[1], call(layers[0], input));
   size_t g = 3;
   if (layers.size() >= 4 && dynamic_cast<DConv*>(layers[3].get()) != nullptr) {
     x = call(layers[3], x);
     g = 4;
   }
   if (g == layers.size()) return x;
-  const mx::array y = call(layers[g], x);
-  return g + 1 < layers.size() ? normGlu(layers[g + 1], y) : glu(y);
+  if (g + 1 >= layers.size() || isIdentity(layers[g + 1])) return convolveThen(*layers[g], x, mx::fast::ConvActivation::glu);
+  return normGlu(layers[g + 1], call(layers[g], x));
 }
 
 DemucsDecoderBlock::DemucsDecoderBlock(bool last) : isLast(last) { registerModuleList("layers", layers); }
@@ -74,7 +80,8 @@ mx::array DemucsDecoderBlock::callAsFunction(const mx::array& input) {
   mx::array x = input;
   size_t f = 0;
   if (!layers.empty() && dynamic_cast<Conv1dNCL*>(layers[0].get()) != nullptr) {
-    x = normGlu(layers[1], call(layers[0], x));
+    x = isIdentity(layers[1]) ? convolveThen(*layers[0], x, mx::fast::ConvActivation::glu)
+                              : normGlu(layers[1], call(layers[0], x));
     f = 3;
   }
   if (f < layers.size() && dynamic_cast<DConv*>(layers[f].get()) != nullptr) {
