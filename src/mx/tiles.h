@@ -31,6 +31,9 @@ class BackendBlasThreads {
 // the caller.
 void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& body);
 
+// Threads of the backend's pool that parallel_tiles shares work among.
+int64_t compute_threads();
+
 // parallel_tiles for a job whose whole cost is about `work` element operations: below about a
 // hundred thousand the whole range runs on the calling thread.
 void parallel_work(int64_t count, int64_t work, const std::function<void(int64_t, int64_t)>& body);

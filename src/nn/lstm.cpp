@@ -159,8 +159,11 @@ mx::array LSTM::operator()(const mx::array& input) const {
   };
   // A small step product runs on one thread: spread over the pool, every one of the L steps
   // would wait for all threads, and on a busy machine that wait costs a scheduler time slice.
-  // The sequences are independent, so each thread then runs the whole recurrence of its share.
-  if (static_cast<double>(N) * H * G <= kSingleThreadStepWork) {
+  // The sequences are independent, so each thread then runs the whole recurrence of its share;
+  // so it does too whenever every thread has at least two sequences of its own, whatever the
+  // step's size (with fewer, each thread would read the whole recurrent weight per step for one
+  // row of the product, which was slower than sharing the product out for wide layers).
+  if (static_cast<double>(N) * H * G <= kSingleThreadStepWork || N >= 2 * mx::detail::compute_threads()) {
     mx::detail::parallel_work(N, N * L * G * (H + 8), [&](int64_t n0, int64_t n1) { recur(n0, n1, true); });
   } else {
     recur(0, N, false);

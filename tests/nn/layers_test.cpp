@@ -226,17 +226,26 @@ TEST(LstmLayer, MatchesTheGateEquationsStepByStep) {
   }
 }
 
-TEST(LstmLayer, WideStepsOnTheThreadPoolMatchTheGateEquations) {
-  // 3 x 1024 x 4096 multiply-adds per step: past the size that stays on the calling thread.
-  const int64_t N = 3, L = 3, in = 6, H = 1024;
-  nn::LSTM lstm(static_cast<int>(in), static_cast<int>(H));
-  const Values Wx = naive::randomValues(size_t(4 * H * in), 61, -0.05f, 0.05f),
-               Wh = naive::randomValues(size_t(4 * H * H), 62, -0.05f, 0.05f),
-               bias = naive::randomValues(size_t(4 * H), 63);
-  lstm.update({{"Wx", mx::array(Wx, {4 * H, in})}, {"Wh", mx::array(Wh, {4 * H, H})}, {"bias", mx::array(bias, {4 * H})}});
-  const Values x = naive::randomValues(size_t(N * L * in), 64, -2.0f, 2.0f);
-  const auto expected = naive::lstm(naive::Doubles(x.begin(), x.end()), N, L, in, Wx, Wh, bias, H);
-  EXPECT_LT(naive::maxAbsDiff(lstm(mx::array(x, {N, L, in})).to_float_vector(), expected), 1e-5);
+TEST(LstmLayer, WideStepsMatchTheGateEquations) {
+  // Both past the step size that stays on one thread: 3 x 1024 x 4096 multiply-adds per step
+  // share each step's product among the threads; 40 x 256 x 1024 share the sequences instead
+  // (on up to 20 threads, two sequences or more each).
+  struct Case {
+    int64_t N, L, in, H;
+  };
+  for (const Case c : {Case{3, 3, 6, 1024}, Case{40, 4, 3, 256}}) {
+    SCOPED_TRACE(c.N);
+    const int64_t N = c.N, L = c.L, in = c.in, H = c.H;
+    nn::LSTM lstm(static_cast<int>(in), static_cast<int>(H));
+    const Values Wx = naive::randomValues(size_t(4 * H * in), 61, -0.05f, 0.05f),
+                 Wh = naive::randomValues(size_t(4 * H * H), 62, -0.05f, 0.05f),
+                 bias = naive::randomValues(size_t(4 * H), 63);
+    lstm.update(
+        {{"Wx", mx::array(Wx, {4 * H, in})}, {"Wh", mx::array(Wh, {4 * H, H})}, {"bias", mx::array(bias, {4 * H})}});
+    const Values x = naive::randomValues(size_t(N * L * in), 64, -2.0f, 2.0f);
+    const auto expected = naive::lstm(naive::Doubles(x.begin(), x.end()), N, L, in, Wx, Wh, bias, H);
+    EXPECT_LT(naive::maxAbsDiff(lstm(mx::array(x, {N, L, in})).to_float_vector(), expected), 1e-5);
+  }
 }
 
 TEST(MultiHeadAttentionLayer, MatchesPerHeadSoftmaxAttention) {
