@@ -200,15 +200,22 @@ TEST(Gelu, IsTheExactErfForm) {
 }
 
 TEST(LstmLayer, MatchesTheGateEquationsStepByStep) {
-  // The second size is large enough for the sequences to be shared out among the threads.
+  // Small steps run each thread's share of the sequences on that thread (3 and 37 sequences);
+  // past the step size that stays on one thread, 3 x 1024 x 4096 multiply-adds per step share
+  // each step's product among the threads, and 40 x 256 x 1024 share the sequences instead (on
+  // up to 20 threads, two sequences or more each). The wide ones take small weights.
   struct Case {
     int64_t N, L, in, H;
+    float weightRange;
+    double tolerance;
   };
-  for (const Case c : {Case{3, 7, 4, 5}, Case{37, 25, 3, 9}}) {
-    SCOPED_TRACE(c.N);
+  for (const Case c : {Case{3, 7, 4, 5, 1.0f, 2e-6}, Case{37, 25, 3, 9, 1.0f, 2e-6}, Case{3, 3, 6, 1024, 0.05f, 1e-5},
+                       Case{40, 4, 3, 256, 0.05f, 1e-5}}) {
+    SCOPED_TRACE(std::to_string(c.N) + " x " + std::to_string(c.H));
     const int64_t N = c.N, L = c.L, in = c.in, H = c.H;
     nn::LSTM lstm(static_cast<int>(in), static_cast<int>(H));
-    const Values Wx = naive::randomValues(size_t(4 * H * in), 51), Wh = naive::randomValues(size_t(4 * H * H), 52),
+    const Values Wx = naive::randomValues(size_t(4 * H * in), 51, -c.weightRange, c.weightRange),
+                 Wh = naive::randomValues(size_t(4 * H * H), 52, -c.weightRange, c.weightRange),
                  bias = naive::randomValues(size_t(4 * H), 53);
     lstm.update(
         {{"Wx", mx::array(Wx, {4 * H, in})}, {"Wh", mx::array(Wh, {4 * H, H})}, {"bias", mx::array(bias, {4 * H})}});
@@ -217,34 +224,12 @@ TEST(LstmLayer, MatchesTheGateEquationsStepByStep) {
     const auto expected = naive::lstm(xd, N, L, in, Wx, Wh, bias, H);
     const mx::array y = lstm(mx::array(x, {N, L, in}));
     ASSERT_EQ(y.shape(), (mx::Shape{N, L, H}));
-    EXPECT_LT(naive::maxAbsDiff(y.to_float_vector(), expected), 2e-6);
+    EXPECT_LT(naive::maxAbsDiff(y.to_float_vector(), expected), c.tolerance);
     // Unbatched input gives the first sequence's states.
     const mx::array single = lstm(mx::slice_axis(mx::array(x, {N, L, in}), 0, 0, 1));
     const mx::array unbatched = lstm(mx::reshape(mx::slice_axis(mx::array(x, {N, L, in}), 0, 0, 1), {L, in}));
     EXPECT_EQ(unbatched.shape(), (mx::Shape{L, H}));
     EXPECT_EQ(unbatched.to_float_vector(), single.to_float_vector());
-  }
-}
-
-TEST(LstmLayer, WideStepsMatchTheGateEquations) {
-  // Both past the step size that stays on one thread: 3 x 1024 x 4096 multiply-adds per step
-  // share each step's product among the threads; 40 x 256 x 1024 share the sequences instead
-  // (on up to 20 threads, two sequences or more each).
-  struct Case {
-    int64_t N, L, in, H;
-  };
-  for (const Case c : {Case{3, 3, 6, 1024}, Case{40, 4, 3, 256}}) {
-    SCOPED_TRACE(c.N);
-    const int64_t N = c.N, L = c.L, in = c.in, H = c.H;
-    nn::LSTM lstm(static_cast<int>(in), static_cast<int>(H));
-    const Values Wx = naive::randomValues(size_t(4 * H * in), 61, -0.05f, 0.05f),
-                 Wh = naive::randomValues(size_t(4 * H * H), 62, -0.05f, 0.05f),
-                 bias = naive::randomValues(size_t(4 * H), 63);
-    lstm.update(
-        {{"Wx", mx::array(Wx, {4 * H, in})}, {"Wh", mx::array(Wh, {4 * H, H})}, {"bias", mx::array(bias, {4 * H})}});
-    const Values x = naive::randomValues(size_t(N * L * in), 64, -2.0f, 2.0f);
-    const auto expected = naive::lstm(naive::Doubles(x.begin(), x.end()), N, L, in, Wx, Wh, bias, H);
-    EXPECT_LT(naive::maxAbsDiff(lstm(mx::array(x, {N, L, in})).to_float_vector(), expected), 1e-5);
   }
 }
 
