@@ -201,20 +201,24 @@ at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, co
       const float* xn = xp + n * L * Cin;
       // Output channels [c0, c1) of rows [t0, t1), row t at dst + (t − t0)·ldd, with the bias.
       auto channels = [&](int64_t c0, int64_t c1, float* dst, int64_t ldd) {
-        if (Cin == 0) {
-          for (int64_t t = t0; t < t1; ++t) std::fill(dst + (t - t0) * ldd, dst + (t - t0) * ldd + (c1 - c0), 0.0f);
-        }
+        auto zero = [&](int64_t r0, int64_t r1) {
+          for (int64_t t = r0; t < r1; ++t) std::fill(dst + (t - t0) * ldd, dst + (t - t0) * ldd + (c1 - c0), 0.0f);
+        };
+        // Without input channels every row is zero (plus the bias).
+        const bool empty = Cin == 0;
+        if (empty) zero(t0, t1);
         // Rows [a, b): one product per group of s taps over their contiguous runs.
-        const int64_t a = d == 1 ? std::clamp(inLo, t0, t1) : t1, b = d == 1 ? std::clamp(inHi, a, t1) : t1;
-        for (int64_t g = 0; Cin > 0 && a < b && g * s < K; ++g) {
+        const int64_t a = d == 1 && !empty ? std::clamp(inLo, t0, t1) : t1;
+        const int64_t b = d == 1 && !empty ? std::clamp(inHi, a, t1) : t1;
+        for (int64_t g = 0; a < b && g * s < K; ++g) {
           const int64_t taps = std::min<int64_t>(s, K - g * s);
           gemm(false, true, b - a, c1 - c0, taps * Cin, 1.0f, xn + (a * s - p + g * s) * Cin, s * Cin,
                wp + c0 * K * Cin + g * s * Cin, K * Cin, g == 0 ? 0.0f : 1.0f, dst + (a - t0) * ldd, ldd);
         }
         // The other rows, [t0, a) and [b, t1), tap by tap.
         for (const auto& [r0, r1] : {std::pair{t0, a}, std::pair{b, t1}}) {
-          if (r0 >= r1 || Cin == 0) continue;
-          for (int64_t t = r0; t < r1; ++t) std::fill(dst + (t - t0) * ldd, dst + (t - t0) * ldd + (c1 - c0), 0.0f);
+          if (r0 >= r1 || empty) continue;
+          zero(r0, r1);
           for (int64_t k = 0; k < K; ++k) {
             // Rows t with 0 <= t·s + shift < L.
             const int64_t shift = k * d - p;
@@ -225,10 +229,7 @@ at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, co
                  wp + c0 * K * Cin + k * Cin, K * Cin, 1.0f, dst + (lo - t0) * ldd, ldd);
           }
         }
-        if (bias) {
-          for (int64_t t = 0; t < t1 - t0; ++t)
-            for (int64_t o = c0; o < c1; ++o) dst[t * ldd + o - c0] += bias[o];
-        }
+        if (bias) addRowBias(dst, t1 - t0, ldd, bias + c0, 0, c1 - c0);
       };
       float* yn = op + (n * Lout + t0) * Cres + o0;
       if (!gated) {

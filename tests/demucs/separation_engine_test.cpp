@@ -91,12 +91,14 @@ std::vector<float> referenceChunked(const std::vector<float>& mix, int64_t C, in
   return out;
 }
 
+// One case of the engine's tables: a track of `frames` frames separated with `parameters`.
+struct Row {
+  const char* what;
+  int64_t frames;
+  DemucsSeparationParameters parameters;
+};
+
 TEST(SeparationEngineTest, GainModelComesBackScaledEverywhere) {
-  struct Row {
-    const char* what;
-    int64_t frames;
-    DemucsSeparationParameters parameters;
-  };
   // Rate 100 Hz, 2 channels, 4 sources; the default segment is 0.1 s = 10 frames.
   const Row rows[] = {
       {"one call, split off", 57, params(0, 0.25f, false, std::nullopt, 1)},
@@ -379,11 +381,6 @@ TEST(SeparationEngineTest, ShiftPassesReportTheirStagesWithUnscaledModelReports)
 TEST(SeparationEngineTest, SourceBuffersHoldTheWholeResultsValuesSourceBySource) {
   // A position-dependent model over 3 sources, so a row written to the wrong source, channel or
   // frame shows; every path of the engine. Rate 100 Hz, default segment 0.1 s = 10 frames.
-  struct Row {
-    const char* what;
-    int64_t frames;
-    DemucsSeparationParameters parameters;
-  };
   const Row rows[] = {
       {"one call, split off", 57, params(0, 0.25f, false, std::nullopt, 1)},
       {"one call, no longer than L + H", 17, params(0, 0.25f, true, std::nullopt, 1)},

@@ -47,8 +47,6 @@ mx::array glu(const mx::array& z) {
   return mx::fast::glu(z, 1);
 }
 
-bool isIdentity(const nn::Module& m) { return dynamic_cast<const DemucsIdentity*>(&m) != nullptr; }
-
 // GLU of the rewrite convolution, computed in its kernel.
 mx::array gatedRewrite(nn::Module& rewrite, const mx::array& y) {
   if (const auto* c1 = dynamic_cast<const Conv1dNCL*>(&rewrite)) checkGLUChannels(c1->conv->weight.shape(0));
@@ -128,7 +126,7 @@ mx::array HEncLayer::callAsFunction(const mx::array& input, std::optional<mx::ar
     if (T % S != 0) x = mx::fast::pad(x, {{0, 0}, {0, 0}, {0, S - T % S}});
   }
   // Without a norm or an injection between them, the GELU runs inside the convolution.
-  const bool plainGelu = !empty && !inject && (!norm1 || isIdentity(*norm1));
+  const bool plainGelu = !empty && !inject && (!norm1 || isIdentity(norm1));
   mx::array y = plainGelu ? convolveThen(*conv, x, mx::fast::ConvActivation::gelu) : unary(conv)(x);
   if (empty) return y;
 
@@ -147,7 +145,7 @@ mx::array HEncLayer::callAsFunction(const mx::array& input, std::optional<mx::ar
   if (dconv && !dconv->layers.empty()) y = applyDConv(*dconv, y, freq);
 
   if (!rewrite) return y;
-  if (!norm2 || isIdentity(*norm2)) return gatedRewrite(*rewrite, y);
+  if (!norm2 || isIdentity(norm2)) return gatedRewrite(*rewrite, y);
   const mx::array z = unary(rewrite)(y);
   if (auto* gn = dynamic_cast<GroupNormParameters*>(norm2.get())) {
     return fusedGroupNormGLU(z, gn->weight(), gn->bias(), gn->groupCount(), gn->eps());
@@ -215,7 +213,7 @@ std::pair<mx::array, mx::array> HDecLayer::callAsFunction(const mx::array& input
   mx::array y = x;
   if (!empty) {
     y = mx::add(x, skip);
-    if (rewrite && norm1 && isIdentity(*norm1)) {
+    if (rewrite && isIdentity(norm1)) {
       y = gatedRewrite(*rewrite, y);
     } else if (rewrite && norm1) {
       const mx::array r = unary(rewrite)(y);

@@ -25,10 +25,6 @@ mx::array call(const std::shared_ptr<nn::Module>& layer, const mx::array& x) {
 // First half of the channels times the sigmoid of the second half.
 mx::array glu(const mx::array& y) { return mx::fast::glu(y, 1); }
 
-bool isIdentity(const std::shared_ptr<nn::Module>& layer) {
-  return dynamic_cast<const DemucsIdentity*>(layer.get()) != nullptr;
-}
-
 // GELU and GLU of norm(x): one fused pass when the norm is a group norm.
 mx::array normGelu(const std::shared_ptr<nn::Module>& norm, const mx::array& x) {
   if (const auto* gn = dynamic_cast<const GroupNormParameters*>(norm.get())) {
