@@ -101,7 +101,6 @@ class SilentWarnings : public c10::WarningHandler {
 
 bool is_unsigned_wide(Dtype t) { return t == uint16 || t == uint32 || t == uint64; }
 bool is_signed_int(Dtype t) { return t == int8 || t == int16 || t == int32 || t == int64; }
-bool is_unsigned_int(Dtype t) { return t == uint8 || is_unsigned_wide(t); }
 
 }  // namespace
 

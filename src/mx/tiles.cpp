@@ -2,13 +2,16 @@
 #include "mx/transforms.h"
 
 #include <dlfcn.h>
+#include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 extern "C" void sgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
@@ -70,6 +73,59 @@ class SingleThreaded {
 };
 
 }  // namespace
+
+bool TeamBarrier::wait() {
+  if (size_ <= 1) return !aborted_.load(std::memory_order_acquire);
+  const uint32_t generation = generation_.load(std::memory_order_acquire);
+  if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
+    arrived_.store(0, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_.notify_all();
+    return !aborted_.load(std::memory_order_acquire);
+  }
+  // Steps of a shared recurrence last microseconds: spin a little before sleeping, so that a
+  // member rarely pays a wake-up, but never hold a CPU for long that another member may need.
+  for (int spin = 0; spin < 4096; ++spin) {
+    if (generation_.load(std::memory_order_acquire) != generation) return !aborted_.load(std::memory_order_acquire);
+    _mm_pause();
+  }
+  while (generation_.load(std::memory_order_acquire) == generation) generation_.wait(generation, std::memory_order_acquire);
+  return !aborted_.load(std::memory_order_acquire);
+}
+
+void TeamBarrier::abort() {
+  aborted_.store(true, std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  generation_.notify_all();
+}
+
+void parallel_team(int64_t wanted, const std::function<void(int64_t, int64_t, TeamBarrier&)>& body) {
+  const int64_t available = at::in_parallel_region() || omp_in_parallel() ? 1 : compute_threads();
+  const int64_t size = std::max<int64_t>(1, std::min(wanted, available));
+  if (size == 1) {
+    TeamBarrier barrier(1);
+    body(0, 1, barrier);
+    return;
+  }
+  std::exception_ptr error;
+  std::atomic<bool> failed{false};
+  // The runtime may start fewer threads than asked for: the team is however many it started.
+  std::unique_ptr<TeamBarrier> shared;
+#pragma omp parallel num_threads(static_cast<int>(size))
+  {
+#pragma omp single
+    shared.reset(new TeamBarrier(omp_get_num_threads()));
+    TeamBarrier& barrier = *shared;
+    const int64_t rank = omp_get_thread_num();
+    try {
+      body(rank, barrier.size_, barrier);
+    } catch (...) {
+      if (!failed.exchange(true)) error = std::current_exception();
+      barrier.abort();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
 
 void parallel_work(int64_t count, int64_t work, const std::function<void(int64_t, int64_t)>& body) {
   if (count <= 0) return;

@@ -8,6 +8,7 @@
 // transformer networks on 8 cores.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -33,6 +34,33 @@ void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& 
 
 // Threads of the backend's pool that parallel_tiles shares work among.
 int64_t compute_threads();
+
+// The meeting point of a team of threads started by parallel_team.
+class TeamBarrier {
+ public:
+  // Waits until every member of the team has called wait() as often as this one (or a member has
+  // failed). Returns false when a member has failed: its work is lost and the caller should
+  // return at once.
+  bool wait();
+  // Marks the team failed and frees every member waiting now or later.
+  void abort();
+
+ private:
+  friend void parallel_team(int64_t, const std::function<void(int64_t, int64_t, TeamBarrier&)>&);
+  explicit TeamBarrier(int64_t size) : size_(size) {}
+  const int64_t size_;
+  std::atomic<int64_t> arrived_{0};
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<bool> aborted_{false};
+};
+
+// Runs body(rank, size, barrier) on `size` threads of the backend's pool at once, rank 0 to
+// size - 1, for work that needs every member at every step (a recurrence whose steps are shared
+// out). `size` is at most `wanted`: fewer when the pool has fewer threads, and 1 (the calling
+// thread alone) inside a parallel region. An exception thrown by body aborts the barrier (so
+// that no member waits for the one that failed) and is rethrown here once every member has
+// returned.
+void parallel_team(int64_t wanted, const std::function<void(int64_t rank, int64_t size, TeamBarrier& barrier)>& body);
 
 // parallel_tiles for a job whose whole cost is about `work` element operations: below about a
 // hundred thousand the whole range runs on the calling thread.

@@ -1,23 +1,30 @@
 #include "nn/lstm.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "mx/fused.h"
 #include "mx/ops.h"
+#include "mx/packed_product.h"
 #include "mx/profile.h"
 #include "mx/tiles.h"
+#include "mx/vector_clones.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The 64-byte vector helpers below are always inlined, so no call passes them by value.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace nn {
 
 namespace {
 
-// Multiply-adds of one recurrent product up to which a step stays on the calling thread.
-constexpr double kSingleThreadStepWork = 1 << 23;
+// Multiply-adds of a step's recurrent product per member of the team that shares the step.
+constexpr double kRankStepWork = 1 << 16;
 
 mx::array gateMatrix(int rows, int cols, const char* what) {
   if (rows < 1 || cols < 1) {
@@ -27,67 +34,95 @@ mx::array gateMatrix(int rows, int cols, const char* what) {
   return mx::zeros({int64_t{4} * rows, cols});
 }
 
-// The gate activations on four lanes at once (SSE2, part of every x86-64 processor).
+// Sixteen lanes: one AVX-512 register, two AVX2 registers or four SSE registers. Every lane
+// computes the same operations at every width, so each clone gives the same bits.
+using Floats = float __attribute__((vector_size(64)));
+using Ints = int32_t __attribute__((vector_size(64)));
+constexpr int64_t kLanes = 16;
+
+[[gnu::always_inline]] inline Floats splat(float v) { return Floats{} + v; }
+
+[[gnu::always_inline]] inline Floats load(const float* p) {
+  Floats v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+
 // exp: round-to-nearest by the 1.5·2^23 trick, a degree-6 polynomial on [−ln2/2, ln2/2] and the
 // exponent assembled from bits; relative error about 2 ulp, arguments clamped to [−87, 88].
-inline __m128 exp4(__m128 x) {
-  x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-87.0f)), _mm_set1_ps(88.0f));
-  const __m128 magic = _mm_set1_ps(12582912.0f);  // 1.5·2^23
-  const __m128 n = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(std::bit_cast<float>(0x3FB8AA3Bu))), magic), magic);
-  __m128 r = _mm_sub_ps(x, _mm_mul_ps(n, _mm_set1_ps(std::bit_cast<float>(0x3F318000u))));  // ln2 high part
-  r = _mm_sub_ps(r, _mm_mul_ps(n, _mm_set1_ps(std::bit_cast<float>(0xB95E8083u))));         // ln2 low part
-  __m128 p = _mm_set1_ps(1.9875691500e-4f);
-  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.3981999507e-3f));
-  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(8.3334519073e-3f));
-  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(4.1665795894e-2f));
-  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.6666665459e-1f));
-  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(5.0000001201e-1f));
-  p = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(p, r), r), r), _mm_set1_ps(1.0f));
-  const __m128i e = _mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n), _mm_set1_epi32(127)), 23);
-  return _mm_mul_ps(p, _mm_castsi128_ps(e));
+[[gnu::always_inline]] inline Floats exp16(Floats x) {
+  x = x > -87.0f ? x : splat(-87.0f);  // a NaN becomes the lower bound
+  x = x < 88.0f ? x : splat(88.0f);
+  const Floats magic = splat(12582912.0f);  // 1.5·2^23
+  const Floats n = (x * std::bit_cast<float>(0x3FB8AA3Bu) + magic) - magic;
+  Floats r = x - n * std::bit_cast<float>(0x3F318000u);  // ln2 high part
+  r = r - n * std::bit_cast<float>(0xB95E8083u);         // ln2 low part
+  Floats p = splat(1.9875691500e-4f);
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = ((p * r) * r + r) + 1.0f;
+  // n holds an integer, so the conversion is exact.
+  const Ints e = (__builtin_convertvector(n, Ints) + 127) << 23;
+  return p * std::bit_cast<Floats>(e);
 }
 
-inline __m128 sigmoid4(__m128 v) {
-  const __m128 one = _mm_set1_ps(1.0f);
-  return _mm_div_ps(one, _mm_add_ps(one, exp4(_mm_sub_ps(_mm_setzero_ps(), v))));
-}
+[[gnu::always_inline]] inline Floats sigmoid16(Floats v) { return 1.0f / (1.0f + exp16(0.0f - v)); }
 
 // tanh through exp of −2|v|, which never overflows; the sign is put back from v.
-inline __m128 tanh4(__m128 v) {
-  const __m128 signBit = _mm_set1_ps(-0.0f);
-  const __m128 a = _mm_andnot_ps(signBit, v);
-  const __m128 e = exp4(_mm_mul_ps(a, _mm_set1_ps(-2.0f)));
-  const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 t = _mm_div_ps(_mm_sub_ps(one, e), _mm_add_ps(one, e));
-  return _mm_or_ps(t, _mm_and_ps(v, signBit));
+[[gnu::always_inline]] inline Floats tanh16(Floats v) {
+  const Ints bits = std::bit_cast<Ints>(v);
+  const Ints sign = bits & std::bit_cast<int32_t>(0x80000000u);
+  const Floats e = exp16(std::bit_cast<Floats>(bits ^ sign) * -2.0f);
+  const Floats t = (1.0f - e) / (1.0f + e);
+  return std::bit_cast<Floats>(std::bit_cast<Ints>(t) | sign);
 }
 
-// One step of the cell for one sequence: gates z [4H] (i, f, g, o), state c [H] updated in
-// place, hidden state written to h [H]. Lanes past H are computed on padding and dropped.
-void cellStep(const float* z, int64_t H, float* c, float* h) {
-  int64_t j = 0;
-  for (; j + 4 <= H; j += 4) {
-    const __m128 i = sigmoid4(_mm_loadu_ps(z + j)), f = sigmoid4(_mm_loadu_ps(z + H + j));
-    const __m128 g = tanh4(_mm_loadu_ps(z + 2 * H + j)), o = sigmoid4(_mm_loadu_ps(z + 3 * H + j));
-    const __m128 cv = _mm_add_ps(_mm_mul_ps(f, _mm_loadu_ps(c + j)), _mm_mul_ps(i, g));
-    _mm_storeu_ps(c + j, cv);
-    _mm_storeu_ps(h + j, _mm_mul_ps(o, tanh4(cv)));
+// One step of the cell for one sequence over U units. The pre-activation of gate g (i, f, g, o)
+// of unit u is x[g·xs + u], plus r[g·rs + u] when r is given; the cell states c [U] are updated
+// in place and the hidden states written to h [U]. Lanes past U are computed on padding and
+// dropped.
+VORA_VECTOR_CLONES void cellRow(const float* x, int64_t xs, const float* r, int64_t rs, int64_t U, float* c,
+                                float* h) {
+  auto gates = [&](const float* xu, const float* ru, Floats cv, Floats& cOut, Floats& hOut) {
+    Floats z[4];
+    for (int64_t g = 0; g < 4; ++g) z[g] = ru ? load(xu + g * xs) + load(ru + g * rs) : load(xu + g * xs);
+    cOut = sigmoid16(z[1]) * cv + sigmoid16(z[0]) * tanh16(z[2]);
+    hOut = sigmoid16(z[3]) * tanh16(cOut);
+  };
+  int64_t u = 0;
+  for (; u + kLanes <= U; u += kLanes) {
+    Floats cv, hv;
+    gates(x + u, r ? r + u : nullptr, load(c + u), cv, hv);
+    store(c + u, cv);
+    store(h + u, hv);
   }
-  if (j < H) {
-    float buf[4][4] = {}, cb[4] = {}, hb[4];
-    const int64_t rest = H - j;
-    for (int g = 0; g < 4; ++g)
-      for (int64_t q = 0; q < rest; ++q) buf[g][q] = z[g * H + j + q];
-    for (int64_t q = 0; q < rest; ++q) cb[q] = c[j + q];
-    const __m128 i = sigmoid4(_mm_loadu_ps(buf[0])), f = sigmoid4(_mm_loadu_ps(buf[1]));
-    const __m128 g = tanh4(_mm_loadu_ps(buf[2])), o = sigmoid4(_mm_loadu_ps(buf[3]));
-    const __m128 cv = _mm_add_ps(_mm_mul_ps(f, _mm_loadu_ps(cb)), _mm_mul_ps(i, g));
-    _mm_storeu_ps(cb, cv);
-    _mm_storeu_ps(hb, _mm_mul_ps(o, tanh4(cv)));
-    for (int64_t q = 0; q < rest; ++q) {
-      c[j + q] = cb[q];
-      h[j + q] = hb[q];
+  if (u < U) {
+    const int64_t rest = U - u;
+    float xb[4][kLanes] = {}, rb[4][kLanes] = {}, cb[kLanes] = {}, hb[kLanes];
+    for (int64_t g = 0; g < 4; ++g) {
+      std::copy(x + g * xs + u, x + g * xs + U, xb[g]);
+      if (r) std::copy(r + g * rs + u, r + g * rs + U, rb[g]);
     }
+    std::copy(c + u, c + U, cb);
+    Floats cv, hv;
+    const float* rp = r ? rb[0] : nullptr;
+    // The padded gates sit kLanes apart.
+    auto padded = [&](Floats& co, Floats& ho) {
+      Floats z[4];
+      for (int64_t g = 0; g < 4; ++g) z[g] = rp ? load(xb[g]) + load(rb[g]) : load(xb[g]);
+      co = sigmoid16(z[1]) * load(cb) + sigmoid16(z[0]) * tanh16(z[2]);
+      ho = sigmoid16(z[3]) * tanh16(co);
+    };
+    padded(cv, hv);
+    store(cb, cv);
+    store(hb, hv);
+    std::copy(cb, cb + rest, c + u);
+    std::copy(hb, hb + rest, h + u);
   }
 }
 
@@ -112,63 +147,52 @@ mx::array LSTM::operator()(const mx::array& input) const {
   const int64_t L = x.shape(1);   // steps
   const int64_t H = Wh.shape(1);  // hidden size
   const int64_t G = 4 * H;        // gate rows
-  mx::profile::flops(2.0 * static_cast<double>(N * L) * static_cast<double>(G) *
-                     static_cast<double>(x.shape(2) + H));
+  // The recurrent products' share; the input projection reports its own.
+  mx::profile::flops(2.0 * static_cast<double>(N * L) * static_cast<double>(G) * static_cast<double>(H));
 
   // Input projection of every step at once: [N, L, 4H].
-  mx::array xw = mx::matmul(mx::astype(x, mx::float32), mx::transpose(Wx));
-  if (bias) xw = mx::add(xw, *bias);
-  xw = mx::contiguous(xw);
-  const mx::array whT = mx::contiguous(mx::transpose(Wh));  // [H, 4H]
+  const mx::array xw = mx::contiguous(mx::fast::linear(mx::astype(x, mx::float32), Wx, bias));
+  const mx::array wh = mx::contiguous(mx::astype(Wh, mx::float32));  // [4H, H]
   const float* xwData = xw.data<float>();
+  const float* whData = wh.data<float>();
 
-  std::vector<float> out(static_cast<size_t>(N * L * H));
-  // The recurrence of sequences [n0, n1): each step adds the recurrent product to the input
-  // projection and updates the cell.
-  auto recur = [&](int64_t n0, int64_t n1, bool stepOnThisThread) {
-    const int64_t M = n1 - n0;
-    std::vector<float> h(static_cast<size_t>(M * H), 0.0f);
-    std::vector<float> c(static_cast<size_t>(M * H), 0.0f);
-    std::vector<float> z(static_cast<size_t>(G));
-    std::vector<float> hhBuffer(stepOnThisThread ? static_cast<size_t>(M * G) : 0);
-    for (int64_t t = 0; t < L; ++t) {
-      // With zero initial state the first step has no recurrent term.
-      std::optional<mx::array> hh;
-      const float* hhData = nullptr;
-      if (t > 0 && stepOnThisThread) {
-        mx::detail::gemm(false, false, M, G, H, 1.0f, h.data(), H, whT.data<float>(), G, 0.0f, hhBuffer.data(), G);
-        hhData = hhBuffer.data();
-      } else if (t > 0) {
-        hh = mx::contiguous(mx::matmul(mx::array(h.data(), {M, H}, mx::float32), whT));
-        hhData = hh->data<float>();
-      }
-      for (int64_t m = 0; m < M; ++m) {
-        const float* gx = xwData + ((n0 + m) * L + t) * G;
-        float* zn = z.data();
-        if (hhData) {
-          const float* gh = hhData + m * G;
-          for (int64_t r = 0; r < G; ++r) zn[r] = gx[r] + gh[r];
-        } else {
-          for (int64_t r = 0; r < G; ++r) zn[r] = gx[r];
+  // The hidden units are shared out among a team of threads: each member keeps the recurrent
+  // weight of its units' four gates (a slice small enough to stay in its core's cache from step
+  // to step), computes their gates for every sequence and updates their cells, and the team meets
+  // once per step, when the whole hidden state of the step is known. The team is as large as the
+  // step's product allows at kRankStepWork multiply-adds or more per member.
+  const double stepWork = static_cast<double>(N) * static_cast<double>(H) * static_cast<double>(G);
+  const auto members = static_cast<int64_t>(std::clamp(stepWork / kRankStepWork, 1.0, static_cast<double>(H)));
+
+  // Hidden states of the previous and the current step, [N, H] each, and the sequences' states
+  // of every step, [N, L, H].
+  std::vector<float> states(static_cast<size_t>(2 * N * H), 0.0f);
+  mx::array y = mx::make_array({N, L, H}, mx::float32, [&](void* data) {
+    float* out = static_cast<float*>(data);
+    mx::detail::parallel_team(members, [&](int64_t rank, int64_t size, mx::detail::TeamBarrier& barrier) {
+      const int64_t u0 = H * rank / size, u1 = H * (rank + 1) / size, U = u1 - u0;  // this member's units
+      // The recurrent weight of the units' gates as one packed [H, 4U] matrix: column g·U + u is
+      // gate g of unit u0 + u.
+      std::vector<float> rows(static_cast<size_t>(4 * U * H));
+      for (int64_t g = 0; g < 4; ++g)
+        std::copy(whData + (g * H + u0) * H, whData + (g * H + u1) * H, rows.begin() + g * U * H);
+      std::vector<float> w(static_cast<size_t>(mx::detail::packed_size(H, 4 * U)));
+      mx::detail::pack_columns(H, 4 * U, rows.data(), H, true, w.data());
+      std::vector<float> hh(static_cast<size_t>(N * 4 * U)), c(static_cast<size_t>(N * U), 0.0f);
+      for (int64_t t = 0; t < L; ++t) {
+        const float* previous = states.data() + (t % 2) * N * H;
+        float* current = states.data() + ((t + 1) % 2) * N * H;
+        // With zero initial state the first step has no recurrent term.
+        if (t > 0 && U > 0) mx::detail::packed_product(N, 4 * U, H, previous, H, w.data(), hh.data(), 4 * U);
+        for (int64_t n = 0; n < N && U > 0; ++n) {
+          cellRow(xwData + (n * L + t) * G + u0, H, t > 0 ? hh.data() + n * 4 * U : nullptr, U, U, c.data() + n * U,
+                  current + n * H + u0);
+          std::copy(current + n * H + u0, current + n * H + u1, out + (n * L + t) * H + u0);
         }
-        float* hn = h.data() + m * H;
-        cellStep(zn, H, c.data() + m * H, hn);
-        std::copy(hn, hn + H, out.data() + ((n0 + m) * L + t) * H);
+        if (!barrier.wait()) return;
       }
-    }
-  };
-  // A small step product runs on one thread: spread over the pool, every one of the L steps
-  // would wait for all threads, and on a busy machine that wait costs a scheduler time slice.
-  // The sequences are independent, so each thread then runs the whole recurrence of its share;
-  // so it does too whenever every thread has at least two sequences of its own, whatever the
-  // step's size (with fewer, each thread would read the whole recurrent weight per step for one
-  // row of the product, which was slower than sharing the product out for wide layers).
-  if (static_cast<double>(N) * H * G <= kSingleThreadStepWork || N >= 2 * mx::detail::compute_threads()) {
-    mx::detail::parallel_work(N, N * L * G * (H + 8), [&](int64_t n0, int64_t n1) { recur(n0, n1, true); });
-  } else {
-    recur(0, N, false);
-  }
-  mx::array y(out.data(), {N, L, H}, mx::float32);
+    });
+  });
   if (input.dtype() != mx::float32 && mx::is_floating_point(input.dtype())) y = mx::astype(y, input.dtype());
   return batched ? y : mx::squeeze(y, 0);
 }

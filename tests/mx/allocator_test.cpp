@@ -148,7 +148,9 @@ TEST(FilledArrays, AreWrittenInPlaceAndLargeOnesReuseCachedBlocks) {
     a.copy_to(back.data());
     EXPECT_EQ(back, expected);
     // The array reads the very storage the filler wrote: no copy was made.
-    if (c.dtype == mx::float32) EXPECT_EQ(static_cast<const void*>(a.data<float>()), seen);
+    if (c.dtype == mx::float32) {
+      EXPECT_EQ(static_cast<const void*>(a.data<float>()), seen);
+    }
   }
   // Freeing a large filled array puts its block in the cache, and the next one of that size takes it.
   {

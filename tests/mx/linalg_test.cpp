@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include "helpers.h"
 #include "mx/mx.h"
+#include "mx/packed_product.h"
 #include "mx/tiles.h"
 
 namespace {
@@ -126,6 +130,88 @@ TEST(MatrixProduct, TiledProductsMatchTheNaiveProduct) {
     for (int64_t i = begin; i < end; ++i) got[static_cast<size_t>(i)] = mx::matmul(rows, b).to_float_vector();
   });
   for (const auto& g : got) EXPECT_TRUE(all_close(g, want, 2e-4f, 1e-5f));
+}
+
+TEST(MatrixProduct, PackedProductsMatchTheNaiveProduct) {
+  // Every remainder of the six-row blocks, full and partial panels of 64 columns, a row stride
+  // past the contraction, a transposed right operand and an empty contraction.
+  struct Case {
+    int64_t m, n, k, lda;
+    bool transposed;
+  };
+  for (const Case c : {Case{1, 1, 1, 1, false}, Case{5, 64, 17, 20, false}, Case{6, 65, 3, 3, true},
+                       Case{7, 130, 40, 41, false}, Case{13, 200, 129, 129, true}, Case{11, 30, 0, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n) + " x " + std::to_string(c.k));
+    const std::vector<float> a = random_array({c.m, c.lda}, 41).to_float_vector();
+    const std::vector<float> b = random_array({c.k, c.n}, 42).to_float_vector();
+    std::vector<float> stored = b;  // [n, k] when transposed
+    if (c.transposed)
+      for (int64_t p = 0; p < c.k; ++p)
+        for (int64_t j = 0; j < c.n; ++j) stored[j * c.k + p] = b[p * c.n + j];
+    std::vector<float> packed(static_cast<size_t>(mx::detail::packed_size(c.k, c.n)), NAN);
+    mx::detail::pack_columns(c.k, c.n, stored.data(), c.transposed ? c.k : c.n, c.transposed, packed.data());
+    const int64_t ldc = c.n + 3;
+    std::vector<float> y(static_cast<size_t>(c.m * ldc), -7.0f);
+    mx::detail::packed_product(c.m, c.n, c.k, a.data(), c.lda, packed.data(), y.data(), ldc);
+    for (int64_t i = 0; i < c.m; ++i) {
+      for (int64_t j = 0; j < c.n; ++j) {
+        double want = 0;
+        for (int64_t p = 0; p < c.k; ++p) want += double(a[i * c.lda + p]) * b[p * c.n + j];
+        ASSERT_NEAR(y[i * ldc + j], want, 1e-5 * (1.0 + double(c.k))) << i << ", " << j;
+      }
+      for (int64_t j = c.n; j < ldc; ++j) ASSERT_EQ(y[i * ldc + j], -7.0f) << "wrote past the row at " << i;
+    }
+  }
+}
+
+TEST(ParallelTeam, MembersMeetAtEveryBarrier) {
+  // Each step reads what every member wrote in the step before: any member running ahead of a
+  // barrier reads a stale value and the sums go wrong.
+  constexpr int64_t kSteps = 200;
+  std::vector<int64_t> values(64, 0), next(64, 0);
+  int64_t teamSize = 0;
+  mx::detail::parallel_team(5, [&](int64_t rank, int64_t size, mx::detail::TeamBarrier& barrier) {
+    if (rank == 0) teamSize = size;
+    for (int64_t t = 0; t < kSteps; ++t) {
+      int64_t sum = 0;
+      for (int64_t r = 0; r < size; ++r) sum += (t % 2 ? next : values)[static_cast<size_t>(r)];
+      (t % 2 ? values : next)[static_cast<size_t>(rank)] = sum % 1000003 + rank;
+      ASSERT_TRUE(barrier.wait());
+    }
+  });
+  ASSERT_GE(teamSize, 1);
+  EXPECT_LE(teamSize, std::min<int64_t>(5, mx::detail::compute_threads()));
+  std::vector<int64_t> want(64, 0), wantNext(64, 0);
+  for (int64_t t = 0; t < kSteps; ++t) {
+    int64_t sum = 0;
+    for (int64_t r = 0; r < teamSize; ++r) sum += (t % 2 ? wantNext : want)[static_cast<size_t>(r)];
+    for (int64_t r = 0; r < teamSize; ++r) (t % 2 ? want : wantNext)[static_cast<size_t>(r)] = sum % 1000003 + r;
+  }
+  EXPECT_EQ(values, want);
+
+  // Inside a parallel region the team is the calling thread alone.
+  std::vector<int64_t> sizes(4, 0);
+  mx::detail::parallel_tiles(4, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i)
+      mx::detail::parallel_team(4, [&](int64_t, int64_t size, mx::detail::TeamBarrier&) { sizes[size_t(i)] = size; });
+  });
+  EXPECT_EQ(sizes, std::vector<int64_t>(4, 1));
+}
+
+TEST(ParallelTeam, AFailingMemberFreesTheOthersAndItsErrorReachesTheCaller) {
+  std::atomic<int64_t> stopped{0};
+  int64_t teamSize = 0;
+  EXPECT_THROW(mx::detail::parallel_team(4,
+                                         [&](int64_t rank, int64_t size, mx::detail::TeamBarrier& barrier) {
+                                           if (rank == 0) teamSize = size;
+                                           for (int t = 0; t < 1000; ++t) {
+                                             if (rank == size - 1 && t == 3) throw std::runtime_error("member failed");
+                                             if (!barrier.wait()) break;
+                                           }
+                                           stopped.fetch_add(1);
+                                         }),
+               std::runtime_error);
+  EXPECT_EQ(stopped.load(), teamSize - 1);
 }
 
 TEST(MatrixProduct, ComputesAfterTheCallingThreadReleasedItsComputeThreads) {

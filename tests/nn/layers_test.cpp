@@ -200,17 +200,17 @@ TEST(Gelu, IsTheExactErfForm) {
 }
 
 TEST(LstmLayer, MatchesTheGateEquationsStepByStep) {
-  // Small steps run each thread's share of the sequences on that thread (3 and 37 sequences);
-  // past the step size that stays on one thread, 3 x 1024 x 4096 multiply-adds per step share
-  // each step's product among the threads, and 40 x 256 x 1024 share the sequences instead (on
-  // up to 20 threads, two sequences or more each). The wide ones take small weights.
+  // Small steps run on the calling thread alone (3 and 37 sequences); larger ones share the
+  // hidden units out among a team of threads: 5 x 100 x 400 multiply-adds per step among three
+  // (33 or 34 units each, a partial vector of lanes), one sequence of 1024 units and 40 of 256
+  // among every thread. The wide ones take small weights.
   struct Case {
     int64_t N, L, in, H;
     float weightRange;
     double tolerance;
   };
-  for (const Case c : {Case{3, 7, 4, 5, 1.0f, 2e-6}, Case{37, 25, 3, 9, 1.0f, 2e-6}, Case{3, 3, 6, 1024, 0.05f, 1e-5},
-                       Case{40, 4, 3, 256, 0.05f, 1e-5}}) {
+  for (const Case c : {Case{3, 7, 4, 5, 1.0f, 2e-6}, Case{37, 25, 3, 9, 1.0f, 2e-6}, Case{5, 9, 6, 100, 0.2f, 1e-5},
+                       Case{1, 5, 6, 1024, 0.05f, 1e-5}, Case{40, 4, 3, 256, 0.05f, 1e-5}}) {
     SCOPED_TRACE(std::to_string(c.N) + " x " + std::to_string(c.H));
     const int64_t N = c.N, L = c.L, in = c.in, H = c.H;
     nn::LSTM lstm(static_cast<int>(in), static_cast<int>(H));
