@@ -58,4 +58,43 @@ namespace mx::fastmath {
   return std::bit_cast<float>(std::bit_cast<uint32_t>(e) ^ sign);
 }
 
+// Sixteen float lanes (one AVX-512 register, two AVX2 or four SSE registers), for kernels that
+// write their loops in vectors.
+using Floats16 = float __attribute__((vector_size(64)));
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// Always inlined, so no call passes the vector by value.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+// expApprox on sixteen lanes, each lane computing exactly what the scalar form does.
+[[gnu::always_inline]] inline Floats16 expApprox(Floats16 x) {
+  using Ints16 = int32_t __attribute__((vector_size(64)));
+  const float lo = std::bit_cast<float>(0xC2AE0000u);
+  const float hi = std::bit_cast<float>(0x42B00000u);
+  const float log2e = std::bit_cast<float>(0x3FB8AA3Bu);
+  const float ln2hi = std::bit_cast<float>(0x3F317200u);
+  const float ln2lo = std::bit_cast<float>(0x35BFBE8Eu);
+  const float magic = std::bit_cast<float>(0x4B400000u);
+  const Floats16 los = Floats16{} + lo, his = Floats16{} + hi;
+  x = x < los ? los : x;  // std::max(x, lo)
+  x = his < x ? his : x;  // std::min(x, hi)
+  const Floats16 shifted = x * log2e + magic;
+  const Floats16 k = shifted - magic;
+  const Ints16 ki = std::bit_cast<Ints16>(shifted) - std::bit_cast<int32_t>(magic);
+  const Floats16 r = (x - k * ln2hi) - k * ln2lo;
+  Floats16 p = Floats16{} + std::bit_cast<float>(0x39500D01u);
+  p = p * r + std::bit_cast<float>(0x3AB60B61u);
+  p = p * r + std::bit_cast<float>(0x3C088889u);
+  p = p * r + std::bit_cast<float>(0x3D2AAAABu);
+  p = p * r + std::bit_cast<float>(0x3E2AAAABu);
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  return p * std::bit_cast<Floats16>((ki + 127) << 23);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace mx::fastmath

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include <cmath>
 #include <limits>
 
@@ -46,6 +50,16 @@ TEST(FastMath, ExpHasASmallRelativeErrorAndClampsOutsideTheFloatRange) {
   EXPECT_EQ(expApprox(1000.0f), expApprox(88.0f));
   EXPECT_TRUE(std::isfinite(expApprox(1000.0f)));
   EXPECT_EQ(1.0f / (1.0f + expApprox(-std::numeric_limits<float>::infinity())), 1.0f);
+}
+
+TEST(FastMath, ExpOnSixteenLanesGivesTheScalarBits) {
+  // A sweep across the clamped range and past both ends, sixteen arguments at a time.
+  for (int i = -100 * 256; i < 100 * 256; i += 16) {
+    mx::fastmath::Floats16 x;
+    for (int j = 0; j < 16; ++j) x[j] = float(i + j) / 256.0f + 1.0f / 1024.0f * float(j % 5);
+    const mx::fastmath::Floats16 y = expApprox(x);
+    for (int j = 0; j < 16; ++j) ASSERT_EQ(y[j], expApprox(x[j])) << x[j];
+  }
 }
 
 }  // namespace

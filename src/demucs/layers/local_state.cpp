@@ -2,9 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "demucs/layers/layer_error.h"
+#include "demucs/layers/local_attention_kernel.h"
 #include "mx/ops.h"
 
 namespace demucs {
@@ -62,6 +64,44 @@ mx::array DemucsLocalState::periodicKernel(const mx::array& delta, mx::Dtype dty
 
 mx::array DemucsLocalState::callAsFunction(const mx::array& x) {
   if (x.ndim() != 3) throw LayerError("DemucsLocalState expects [B, C, T], got " + mx::shape_string(x.shape()));
+  return x.dtype() == mx::float32 ? fused(x) : composed(x);
+}
+
+mx::array DemucsLocalState::fused(const mx::array& x) const {
+  const int64_t B = x.shape(0), C = x.shape(1), T = x.shape(2);
+  const int64_t h = heads, d = C / h;
+  // The projections' channels-last storage: the 1x1 convolutions leave their output that way.
+  auto channelsLast = [](const mx::array& y) { return mx::contiguous(mx::transpose(y, {0, 2, 1})); };
+  const mx::array q = channelsLast((*query)(x)), k = channelsLast((*key_)(x)), v = channelsLast((*content)(x));
+  LocalAttentionTensors w{};
+  w.B = B, w.T = T, w.C = C, w.heads = h, w.nfreqs = nfreqs, w.ndecay = ndecay;
+  w.scale = 1.0f / std::sqrt(static_cast<float>(d));
+  w.q = q.data<float>(), w.k = k.data<float>(), w.v = v.data<float>();
+  std::optional<mx::array> fq, kernel, rates;
+  if (nfreqs >= 1) {
+    fq = mx::contiguous(mx::multiply(mx::reshape((*queryFreqs)(x), {B, h, nfreqs, T}),
+                                     mx::array(1.0f / std::sqrt(static_cast<float>(nfreqs)))));
+    // The periodic kernel depends on s − t alone: one row of 2T − 1 entries per period, entry x
+    // at s − t = (T − 1) − x, each computed as the full [T, T] kernel computes it.
+    const float twoPi = std::bit_cast<float>(0x40C90FDAu);  // 6.283185
+    const mx::array offsets = mx::arange(static_cast<double>(T - 1), static_cast<double>(-T), -1.0, mx::float32);
+    const mx::array periods = mx::reshape(counting(nfreqs, mx::float32), {nfreqs, 1});
+    kernel = mx::contiguous(mx::cos(mx::divide(mx::multiply(mx::array(twoPi), offsets), periods)));
+    w.fq = fq->data<float>(), w.kernel = kernel->data<float>();
+  }
+  if (ndecay >= 1) {
+    const mx::array decays = counting(ndecay, mx::float32);
+    const mx::array dq = mx::multiply(mx::sigmoid(mx::reshape((*queryDecay)(x), {B, h, ndecay, T})), mx::array(0.5f));
+    rates = mx::contiguous(mx::sum(mx::multiply(dq, mx::reshape(decays, {1, 1, ndecay, 1})), 2));  // [B, h, T]
+    w.decay = rates->data<float>();
+    w.decayScale = 1.0f / std::sqrt(static_cast<float>(ndecay));
+  }
+  const mx::array result = mx::make_array({B, T, h * (d + nfreqs)}, mx::float32,
+                                          [&](void* data) { localAttentionKernel(w, static_cast<float*>(data)); });
+  return mx::add(x, (*proj)(mx::transpose(result, {0, 2, 1})));
+}
+
+mx::array DemucsLocalState::composed(const mx::array& x) const {
   const int64_t B = x.shape(0), C = x.shape(1), T = x.shape(2);
   const int64_t h = heads, d = C / h;  // heads and channels per head
   const mx::Dtype dtype = x.dtype();

@@ -36,6 +36,10 @@ class DemucsLocalState : public nn::Module, public DemucsUnaryLayer {
   std::shared_ptr<Conv1dNCL> queryDecay;  // key "query_decay", C -> heads·ndecay (ndecay >= 1)
 
  private:
+  // Float32 input: the fused kernel, which never stores the [B, heads, T, T] scores whole.
+  mx::array fused(const mx::array& x) const;
+  // Other types: the composition of array operations, step by step as defined.
+  mx::array composed(const mx::array& x) const;
   // delta[i][j] = j − i in dtype, and the T×T identity as booleans.
   static std::pair<mx::array, mx::array> deltaEye(int64_t t, mx::Dtype dtype);
   // cos(P·delta / period) for the periods 1 ... nfreqs: [nfreqs, T, T].

@@ -141,7 +141,9 @@ TEST(LocalState, MatchesTheDefinitionWithPeriodicAndDecayTerms) {
     int64_t C, heads, nfreqs, ndecay, T;
   };
   uint32_t seed = 800;
-  for (const auto& c : std::vector<Case>{{8, 4, 0, 4, 9}, {6, 2, 3, 2, 7}, {4, 1, 0, 0, 5}, {8, 4, 0, 4, 1}}) {
+  // Float32 runs the blocked kernel: 100 and 70 query steps span two blocks, the last one partial.
+  for (const auto& c :
+       std::vector<Case>{{8, 4, 0, 4, 9}, {6, 2, 3, 2, 7}, {4, 1, 0, 0, 5}, {8, 4, 0, 4, 1}, {8, 4, 0, 4, 100}, {6, 2, 3, 2, 70}}) {
     demucs::DemucsLocalState layer(int(c.C), int(c.heads), int(c.nfreqs), int(c.ndecay));
     const Weights w = randomWeights(layer, seed);
     seed += 50;
