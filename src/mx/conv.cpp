@@ -7,8 +7,10 @@
 #include "mx/backend.h"
 #include "mx/fused.h"
 #include "mx/fused_rows.h"
-#include "mx/tiles.h"
 #include "mx/ops.h"
+#include "mx/packed_product.h"
+#include "mx/tiles.h"
+#include "mx/weight_cache.h"
 
 namespace mx {
 
@@ -156,101 +158,272 @@ at::Tensor conv_transpose2d_rows(const at::Tensor& input, const at::Tensor& weig
   return out;
 }
 
-// Float32 1-d convolution, groups 1, as products over the channels-last input read in place:
-// output row t takes the input rows t·s − p + k·d. With dilation 1, taps g·s … g·s + s − 1 of a
-// row are s consecutive input rows, one contiguous run of s·Cin values, and consecutive output
-// rows' runs start s·Cin values apart: for the interior rows (whose windows need no padding)
-// each group of s taps is then one product [rows, s·Cin] x [s·Cin, Cout] with that part of the
-// weight as it is stored. Rows near the ends, and every row when dilated, add one product per
-// tap that reaches the input. Tiles of rows and output channels share the work; each writes
-// only its own block, and adds the bias [Cout] (when given) and the activation while the block
-// is in cache. The gated activation computes the tile's channels of both halves into a scratch
-// block and writes their gated product, so the result has Cout / 2 channels.
-at::Tensor conv1d_products(const at::Tensor& input, const at::Tensor& weight, const float* bias, int s, int p, int d,
-                           ConvActivation act) {
-  const at::Tensor x = input.contiguous(), w = weight.contiguous();
-  const int64_t N = x.size(0), L = x.size(1), Cin = x.size(2);
-  const int64_t Cout = w.size(0), K = w.size(1);
-  const bool gated = act == ConvActivation::glu;
-  const int64_t Cres = gated ? Cout / 2 : Cout;  // channels of the result
-  const int64_t Lout = (L + 2 * p - d * (K - 1) - 1) / s + 1;
-  auto out = at::empty({N, Lout, Cres}, x.options());
-  if (N * Lout * Cres == 0) return out;
-  const float* xp = x.data_ptr<float>();
-  const float* wp = w.data_ptr<float>();
-  float* op = out.data_ptr<float>();
-  // Rows whose whole window lies inside the input: t·s − p >= 0 and t·s − p + d·(K − 1) <= L − 1.
-  const int64_t inLo = (p + s - 1) / s;
-  const int64_t lastStart = L - 1 + p - d * (K - 1);
-  const int64_t inHi = lastStart < 0 ? 0 : std::min(Lout, lastStart / s + 1);  // exclusive
-  // Tiles of at most 256 computed channels (128 of each half when gated) and enough row blocks
-  // for four tiles per thread.
-  const int64_t threads = static_cast<int64_t>(at::get_num_threads());
-  const int64_t maxWidth = gated ? 128 : 256;
-  const int64_t colBlocks = (Cres + maxWidth - 1) / maxWidth, colWidth = (Cres + colBlocks - 1) / colBlocks;
-  const int64_t rowsWanted = std::max<int64_t>(1, (4 * threads + N * colBlocks - 1) / (N * colBlocks));
-  const int64_t rowHeight = std::clamp<int64_t>((Lout + rowsWanted - 1) / rowsWanted, 16, 256);
-  const int64_t rowBlocks = (Lout + rowHeight - 1) / rowHeight;
-  parallel_tiles(N * rowBlocks * colBlocks, [&](int64_t begin, int64_t end) {
-    std::vector<float> scratch(gated ? static_cast<size_t>(rowHeight * 2 * colWidth) : 0);
-    for (int64_t tile = begin; tile < end; ++tile) {
-      const int64_t n = tile / (rowBlocks * colBlocks), rest = tile % (rowBlocks * colBlocks);
-      const int64_t t0 = (rest / colBlocks) * rowHeight, t1 = std::min(Lout, t0 + rowHeight);
-      const int64_t o0 = (rest % colBlocks) * colWidth, o1 = std::min(Cres, o0 + colWidth);
-      if (t0 >= t1 || o0 >= o1) continue;
-      const float* xn = xp + n * L * Cin;
-      // Output channels [c0, c1) of rows [t0, t1), row t at dst + (t − t0)·ldd, with the bias.
-      auto channels = [&](int64_t c0, int64_t c1, float* dst, int64_t ldd) {
-        auto zero = [&](int64_t r0, int64_t r1) {
-          for (int64_t t = r0; t < r1; ++t) std::fill(dst + (t - t0) * ldd, dst + (t - t0) * ldd + (c1 - c0), 0.0f);
-        };
-        // Without input channels every row is zero (plus the bias).
-        const bool empty = Cin == 0;
-        if (empty) zero(t0, t1);
-        // Rows [a, b): one product per group of s taps over their contiguous runs.
-        const int64_t a = d == 1 && !empty ? std::clamp(inLo, t0, t1) : t1;
-        const int64_t b = d == 1 && !empty ? std::clamp(inHi, a, t1) : t1;
-        for (int64_t g = 0; a < b && g * s < K; ++g) {
-          const int64_t taps = std::min<int64_t>(s, K - g * s);
-          gemm(false, true, b - a, c1 - c0, taps * Cin, 1.0f, xn + (a * s - p + g * s) * Cin, s * Cin,
-               wp + c0 * K * Cin + g * s * Cin, K * Cin, g == 0 ? 0.0f : 1.0f, dst + (a - t0) * ldd, ldd);
+namespace {
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// One axis of a convolution computed as weight products: for q < count, output index q·outStep +
+// outOffset takes the input indices q·inStep + inOffset + j·tapStride of its taps j < taps. A plain
+// convolution has outStep 1; a transposed one is `stride` such axes (its phases), each a plain
+// convolution over the input with the taps that reach that phase.
+struct Axis {
+  int64_t inputs = 1, count = 1;
+  int64_t inStep = 1, inOffset = 0, taps = 1, tapStride = 1, outStep = 1, outOffset = 0;
+
+  // The q whose taps all lie inside the input: [lo, hi).
+  int64_t lo() const {
+    if (taps == 0) return 0;
+    return std::clamp<int64_t>(-floorDiv(inOffset, inStep), 0, count);
+  }
+  int64_t hi() const {
+    if (taps == 0) return count;
+    return std::clamp<int64_t>(floorDiv(inputs - 1 - inOffset - (taps - 1) * tapStride, inStep) + 1, lo(), count);
+  }
+  int64_t input(int64_t q, int64_t j) const { return q * inStep + inOffset + j * tapStride; }
+  int64_t output(int64_t q) const { return q * outStep + outOffset; }
+};
+
+// A convolution of channels-last x [N, H, W, Cin] into y [N, Ho, Wo, Cres] as weight products: the
+// rows of one product are the output columns q of one output row, their windows read in place (lda
+// = inStep·Cin along W), the taps along H being the chunks (W·Cin·tapStride apart) of runs of
+// taps·Cin contiguous floats along W; with one tap along H, taps along W that are not contiguous
+// (dilation) are the chunks instead. Windows that reach outside the input are copied, zero-padded,
+// into a block with the same chunks. The weight's contraction runs over (tap along H, tap along W,
+// input channel).
+struct ConvProducts {
+  const float* x;
+  int64_t N, H, W, Cin;
+  Axis h, w;
+  const PackedWeight* weight;
+  const float* bias;
+  ProductFinish finish;
+  float* y;
+  int64_t Ho, Wo, Cres;  // Cres: channels of an output pixel
+  ColumnGroups groups = {};
+
+  // Whether the windows along W are runs of contiguous channels-last pixels (or chunks alone).
+  static bool supported(const Axis& h, const Axis& w) { return h.taps <= 1 || w.taps <= 1 || w.tapStride == 1; }
+
+  int64_t chunks() const { return h.taps == 0 || w.taps == 0 ? 1 : h.taps > 1 || w.tapStride == 1 ? h.taps : w.taps; }
+  int64_t run() const {
+    if (h.taps == 0 || w.taps == 0) return 0;
+    return h.taps > 1 || w.tapStride == 1 ? w.taps * Cin : Cin;
+  }
+  int64_t chunkStride() const { return h.taps > 1 ? h.tapStride * W * Cin : w.tapStride * Cin; }
+
+  // Output columns [q0, q1) of output row qh of item n, their windows read in place.
+  void inPlace(int64_t n, int64_t qh, int64_t q0, int64_t q1) const {
+    if (q1 <= q0) return;
+    // Without taps nothing is read.
+    const float* a = h.taps == 0 || w.taps == 0 ? x : x + ((n * H + h.input(qh, 0)) * W + w.input(q0, 0)) * Cin;
+    weight_product(q1 - q0, LeftRows{a, w.inStep * Cin, chunks(), run(), chunkStride()}, *weight, bias, finish,
+                   out(n, qh, q0), w.outStep * Cres, groups);
+  }
+
+  // The same with the windows copied into `block` first (any window, padding included).
+  void copied(int64_t n, int64_t qh, int64_t q0, int64_t q1, std::vector<float>& block) const {
+    if (q1 <= q0) return;
+    const int64_t k = weight->rows();
+    block.assign(static_cast<size_t>((q1 - q0) * std::max<int64_t>(k, 1)), 0.0f);
+    for (int64_t q = q0; q < q1; ++q) {
+      float* row = block.data() + (q - q0) * k;
+      for (int64_t jh = 0; jh < h.taps; ++jh) {
+        const int64_t ih = h.input(qh, jh);
+        if (ih < 0 || ih >= H) continue;
+        for (int64_t jw = 0; jw < w.taps; ++jw) {
+          const int64_t iw = w.input(q, jw);
+          if (iw < 0 || iw >= W) continue;
+          const float* src = x + ((n * H + ih) * W + iw) * Cin;
+          std::copy(src, src + Cin, row + (jh * w.taps + jw) * Cin);
         }
-        // The other rows, [t0, a) and [b, t1), tap by tap.
-        for (const auto& [r0, r1] : {std::pair{t0, a}, std::pair{b, t1}}) {
-          if (r0 >= r1 || empty) continue;
-          zero(r0, r1);
-          for (int64_t k = 0; k < K; ++k) {
-            // Rows t with 0 <= t·s + shift < L.
-            const int64_t shift = k * d - p;
-            const int64_t lo = std::max(r0, shift >= 0 ? int64_t{0} : (-shift + s - 1) / s);
-            const int64_t hi = L - shift <= 0 ? lo : std::min(r1, (L - 1 - shift) / s + 1);
-            if (lo >= hi) continue;
-            gemm(false, true, hi - lo, c1 - c0, Cin, 1.0f, xn + (lo * s + shift) * Cin, s * Cin,
-                 wp + c0 * K * Cin + k * Cin, K * Cin, 1.0f, dst + (lo - t0) * ldd, ldd);
-          }
-        }
-        if (bias) addRowBias(dst, t1 - t0, ldd, bias + c0, 0, c1 - c0);
-      };
-      float* yn = op + (n * Lout + t0) * Cres + o0;
-      if (!gated) {
-        channels(o0, o1, yn, Cres);
-        if (act == ConvActivation::gelu) {
-          DenseFinish finish;
-          finish.gelu = true;
-          finish_dense(finish, 0, 0, t1 - t0, o1 - o0, yn, Cres);
-        }
-        continue;
-      }
-      const int64_t width = o1 - o0;
-      float* halves = scratch.data();
-      channels(o0, o1, halves, 2 * width);
-      channels(Cres + o0, Cres + o1, halves + width, 2 * width);
-      for (int64_t t = 0; t < t1 - t0; ++t) {
-        glu_row(halves + t * 2 * width, halves + t * 2 * width + width, width, yn + t * Cres);
       }
     }
-  });
-  return out;
+    weight_product(q1 - q0, LeftRows{block.data(), std::max<int64_t>(k, 1), chunks(), run(), run()}, *weight, bias,
+                   finish, out(n, qh, q0), w.outStep * Cres, groups);
+  }
+
+  float* out(int64_t n, int64_t qh, int64_t q) const { return y + ((n * Ho + h.output(qh)) * Wo + w.output(q)) * Cres; }
+
+  // Output columns [q0, q1) of row qh of item n.
+  void row(int64_t n, int64_t qh, int64_t q0, int64_t q1, std::vector<float>& block) const {
+    const bool inside = qh >= h.lo() && qh < h.hi();
+    const int64_t a = inside ? std::clamp(w.lo(), q0, q1) : q1, b = inside ? std::clamp(w.hi(), a, q1) : q1;
+    copied(n, qh, q0, a, block);
+    inPlace(n, qh, a, b);
+    copied(n, qh, b, q1, block);
+  }
+
+  void run_all() const {
+    if (N * h.count * w.count == 0) return;
+    std::vector<float> block;
+    if (N * h.count == 1) {  // one long row: its products share the threads themselves
+      row(0, 0, 0, w.count, block);
+      return;
+    }
+    // Rows cut into blocks of output columns, enough blocks for about four per thread.
+    const int64_t rows = N * h.count;
+    const int64_t perRow = std::max<int64_t>(1, (4 * compute_threads() + rows - 1) / rows);
+    const int64_t width = std::max(std::min<int64_t>(w.count, 48), (w.count + perRow - 1) / perRow);
+    const int64_t blocks = (w.count + width - 1) / width;
+    parallel_tiles(rows * blocks, [&](int64_t begin, int64_t end) {
+      std::vector<float> local;
+      for (int64_t t = begin; t < end; ++t) {
+        const int64_t r = t / blocks, q0 = t % blocks * width;
+        row(r / h.count, r % h.count, q0, std::min(w.count, q0 + width), local);
+      }
+    });
+  }
+};
+
+ProductFinish finishOf(ConvActivation act) {
+  return act == ConvActivation::gelu  ? ProductFinish::gelu
+         : act == ConvActivation::glu ? ProductFinish::glu
+                                      : ProductFinish::none;
+}
+
+// A plain convolution axis: stride s, padding p, dilation d, K taps over n inputs.
+Axis plainAxis(int64_t n, int64_t K, int64_t s, int64_t p, int64_t d) {
+  Axis a;
+  a.inputs = n;
+  a.count = (n + 2 * p - d * (K - 1) - 1) / s + 1;
+  a.inStep = s, a.inOffset = -p, a.taps = K, a.tapStride = d;
+  return a;
+}
+
+// Phase r of a transposed convolution axis (stride s, padding p, dilation d, K taps, n inputs,
+// `outputs` outputs): output index q·s + r takes the taps k with (q·s + r + p − k·d) divisible by
+// s, from input index (q·s + r + p − k·d) / s; listed from the largest k, so that the inputs
+// ascend. `taps` gets those k.
+Axis phaseAxis(int64_t n, int64_t K, int64_t s, int64_t p, int64_t d, int64_t outputs, int64_t r,
+               std::vector<int64_t>& taps) {
+  taps.clear();
+  for (int64_t k = K - 1; k >= 0; --k)
+    if (((r + p - k * d) % s + s) % s == 0) taps.push_back(k);
+  Axis a;
+  a.inputs = n;
+  a.count = r < outputs ? (outputs - r + s - 1) / s : 0;
+  a.inStep = 1, a.outStep = s, a.outOffset = r;
+  a.taps = static_cast<int64_t>(taps.size());
+  a.inOffset = taps.empty() ? 0 : (r + p - taps[0] * d) / s;
+  a.tapStride = taps.size() > 1 ? (taps[0] - taps[1]) * d / s : 1;
+  return a;
+}
+
+}  // namespace
+
+// Float32 convolution, groups 1, of channels-last x [N, H, W, Cin] by w [Cout, KH, KW, Cin] as
+// weight products (see ConvProducts), the bias and the activation applied in the products' tiles.
+// False (and nothing computed) when the taps along W are dilated while there are several along H.
+bool conv2d_products(const at::Tensor& input, const at::Tensor& weight, const float* bias, std::pair<int, int> s,
+                     std::pair<int, int> p, std::pair<int, int> d, ConvActivation act, at::Tensor& out) {
+  const at::Tensor x = input.contiguous(), w = weight.contiguous();
+  const int64_t N = x.size(0), H = x.size(1), W = x.size(2), Cin = x.size(3);
+  const int64_t Cout = w.size(0), KH = w.size(1), KW = w.size(2);
+  const Axis ah = plainAxis(H, KH, s.first, p.first, d.first), aw = plainAxis(W, KW, s.second, p.second, d.second);
+  if (!ConvProducts::supported(ah, aw)) return false;
+  const bool gated = act == ConvActivation::glu;
+  const int64_t Cres = gated ? Cout / 2 : Cout;
+  out = at::empty({N, ah.count, aw.count, Cres}, x.options());
+  const auto packed = packed_rows(w, gated);
+  ConvProducts{x.data_ptr<float>(),   N,        H,        W,   Cin, ah, aw, packed.get(), bias, finishOf(act),
+               out.data_ptr<float>(), ah.count, aw.count, Cres}
+      .run_all();
+  return true;
+}
+
+namespace {
+
+// The phases of one transposed axis, consecutive phases whose windows are the same (count, first
+// input, taps and their spacing) merged: with no padding and a kernel a multiple of the stride, all
+// of them. A merged class is one product whose columns are its phases' outputs.
+struct PhaseClass {
+  Axis axis;                               // of its first phase, the output step the stride
+  int64_t first = 0, phases = 1;           // phases first ..< first + phases
+  std::vector<std::vector<int64_t>> taps;  // each phase's kernel taps, in the axis' order
+};
+
+std::vector<PhaseClass> phaseClasses(int64_t n, int64_t K, int64_t s, int64_t p, int64_t d, int64_t outputs) {
+  std::vector<PhaseClass> classes;
+  std::vector<int64_t> taps;
+  for (int64_t r = 0; r < s; ++r) {
+    const Axis a = phaseAxis(n, K, s, p, d, outputs, r, taps);
+    if (!classes.empty()) {
+      PhaseClass& last = classes.back();
+      const Axis& b = last.axis;
+      if (a.count == b.count && a.inOffset == b.inOffset && a.taps == b.taps &&
+          (a.taps <= 1 || a.tapStride == b.tapStride)) {
+        ++last.phases;
+        last.taps.push_back(taps);
+        continue;
+      }
+    }
+    classes.push_back(PhaseClass{a, r, 1, {taps}});
+  }
+  return classes;
+}
+
+}  // namespace
+
+// Float32 transposed convolution, groups 1, of x [N, H, W, Cin] by w [Cout, KH, KW, Cin]: each
+// phase (rh, rw) of the output (rows rh, rh + sh, ..., columns rw, rw + sw, ...) is a plain
+// convolution of the input with the taps that reach it, so every output value is one sum, written
+// once: no overlap-add. Phases with the same windows share one product (see PhaseClass): along W
+// their outputs are side by side, along H they are column groups Wo·Cout apart. False when a
+// phase's taps along W are not contiguous while there are several along H.
+bool conv_transpose2d_products(const at::Tensor& input, const at::Tensor& weight, const float* bias,
+                               std::pair<int, int> s, std::pair<int, int> p, std::pair<int, int> d, at::Tensor& out) {
+  const at::Tensor x = input.contiguous(), w = weight.contiguous();
+  const int64_t N = x.size(0), H = x.size(1), W = x.size(2), Cin = x.size(3);
+  const int64_t Cout = w.size(0), KH = w.size(1), KW = w.size(2);
+  const int64_t Ho = (H - 1) * s.first + d.first * (KH - 1) + 1 - 2 * p.first;
+  const int64_t Wo = (W - 1) * s.second + d.second * (KW - 1) + 1 - 2 * p.second;
+  const auto hs = phaseClasses(H, KH, s.first, p.first, d.first, Ho);
+  const auto ws = phaseClasses(W, KW, s.second, p.second, d.second, Wo);
+  for (const auto& ch : hs)
+    for (const auto& cw : ws)
+      if (!ConvProducts::supported(ch.axis, cw.axis)) return false;
+  out = at::empty({N, Ho, Wo, Cout}, x.options());
+  const float* wp = w.data_ptr<float>();
+  // Bias per product column: the same Cout values for every phase.
+  std::vector<float> biases;
+  for (const auto& ch : hs)
+    for (const auto& cw : ws) {
+      const int64_t phases = ch.phases * cw.phases, th = ch.axis.taps, tw = cw.axis.taps;
+      // The class pair's weight [phases x Cout, taps along H, taps along W, Cin], gathered from the
+      // kernel: row ((a·cw.phases + b)·Cout + o) for phase (ch.first + a, cw.first + b).
+      const auto packed = packed_weight(
+          w,
+          {3, ch.first, ch.phases, cw.first, cw.phases, ch.axis.count, cw.axis.count, s.first, s.second, p.first,
+           p.second, d.first, d.second},
+          [&] {
+            const int64_t k = th * tw * Cin;
+            std::vector<float> gathered(static_cast<size_t>(phases * Cout * std::max<int64_t>(k, 1)));
+            for (int64_t a = 0; a < ch.phases; ++a)
+              for (int64_t b = 0; b < cw.phases; ++b)
+                for (int64_t o = 0; o < Cout; ++o) {
+                  float* row = gathered.data() + ((a * cw.phases + b) * Cout + o) * k;
+                  for (int64_t i = 0; i < th; ++i)
+                    for (int64_t j = 0; j < tw; ++j) {
+                      const float* src =
+                          wp + ((o * KH + ch.taps[size_t(a)][size_t(i)]) * KW + cw.taps[size_t(b)][size_t(j)]) * Cin;
+                      std::copy(src, src + Cin, row + (i * tw + j) * Cin);
+                    }
+                }
+            return PackedWeight(gathered.data(), phases * Cout, k, std::max<int64_t>(k, 1), false);
+          });
+      const float* b = nullptr;
+      if (bias) {
+        biases.resize(static_cast<size_t>(phases * Cout));
+        for (int64_t i = 0; i < phases; ++i) std::copy(bias, bias + Cout, biases.begin() + i * Cout);
+        b = biases.data();
+      }
+      // Along H the phases' outputs are rows Wo·Cout apart; along W they are side by side.
+      const ColumnGroups groups = ch.phases > 1 ? ColumnGroups{cw.phases * Cout, Wo * Cout} : ColumnGroups{};
+      ConvProducts{x.data_ptr<float>(),   N,  H,  W,    Cin,   ch.axis, cw.axis, packed.get(), b, ProductFinish::none,
+                   out.data_ptr<float>(), Ho, Wo, Cout, groups}
+          .run_all();
+    }
+  return true;
 }
 
 }  // namespace detail
@@ -295,8 +468,11 @@ array conv1d_impl(const array& input, const array& weight, BiasRef bias, int str
     Dtype r = conv_type("conv1d", input, weight);
     const at::Tensor b = bias_tensor("conv1d", bias, weight.shape(0), r);
     if (r == float32 && groups == 1) {
-      auto y = detail::conv1d_products(compute(input, r), compute(weight, r), float_bias(b), stride, padding,
-                                       dilation, act);
+      at::Tensor y;
+      const bool done = detail::conv2d_products(compute(input, r).unsqueeze(1), compute(weight, r).unsqueeze(1),
+                                                float_bias(b), {1, stride}, {0, padding}, {1, dilation}, act, y);
+      if (!done) fail("conv1d", "internal: the product path refused a 1-d convolution");
+      y = y.squeeze(1);
       const double gate = act == ConvActivation::glu ? 2.0 : 1.0;
       profile::flops(2.0 * gate * static_cast<double>(y.numel()) * per_output(weight));
       return result(y, r);
@@ -331,12 +507,13 @@ array conv2d_impl(const array& input, const array& weight, BiasRef bias, std::pa
   });
 }
 
-at::Tensor conv_transpose2d_tensor(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b,
-                                      std::pair<int, int> s, std::pair<int, int> p, std::pair<int, int> d,
-                                      int groups) {
-  if (groups == 1 && x.scalar_type() == at::kFloat && w.scalar_type() == at::kFloat)
-    return detail::conv_transpose2d_rows(x, w, float_bias(b), s.first, s.second, p.first, p.second, d.first,
-                                         d.second);
+at::Tensor conv_transpose2d_tensor(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, std::pair<int, int> s,
+                                   std::pair<int, int> p, std::pair<int, int> d, int groups) {
+  if (groups == 1 && x.scalar_type() == at::kFloat && w.scalar_type() == at::kFloat) {
+    at::Tensor y;
+    if (detail::conv_transpose2d_products(x, w, float_bias(b), s, p, d, y)) return y;
+    return detail::conv_transpose2d_rows(x, w, float_bias(b), s.first, s.second, p.first, p.second, d.first, d.second);
+  }
   if (groups == 1)
     return with_bias(
         detail::conv_transpose2d_overlap_add(x, w, s.first, s.second, p.first, p.second, d.first, d.second), b);

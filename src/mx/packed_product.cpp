@@ -3,10 +3,19 @@
 #include "mx/packed_product.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "mx/allocator.h"
+#include "mx/fused_rows.h"
+#include "mx/tiles.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
-// The 64-byte vector helpers below are always inlined, so no call passes them by value.
+// The vector helpers below are always inlined, so no call passes them by value.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
@@ -14,107 +23,194 @@ namespace mx::detail {
 
 namespace {
 
-// Sixteen lanes: one AVX-512 register, two AVX2 registers or four SSE registers.
-using Floats = float __attribute__((vector_size(64)));
-constexpr int64_t kLanes = 16;
-constexpr int64_t kVectors = kPanelColumns / kLanes;
+constexpr int64_t kPanel = kPanelColumns;
+// Contraction steps per pass over a panel: the panel's slice (KC x 64 floats, 64 KiB) stays in the
+// core's cache while every row block of a tile reads it.
+constexpr int64_t kDepth = 256;
+// Below this many multiply-adds a product runs on the calling thread.
+constexpr double kParallelWork = 1 << 21;
 
-[[gnu::always_inline]] inline Floats load(const float* p) {
-  Floats v;
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+template <typename V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-[[gnu::always_inline]] inline void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+template <typename V>
+[[gnu::always_inline]] inline void store(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-// Rows [0, R) of C over the `columns` (at most 64) columns of one panel.
-template <int R>
-[[gnu::always_inline]] inline void panelRows(int64_t k, const float* a, int64_t lda, const float* panel, float* c,
-                                             int64_t ldc, int64_t columns) {
-  Floats acc[R][kVectors];
-  for (int r = 0; r < R; ++r)
-    for (int v = 0; v < kVectors; ++v) acc[r][v] = Floats{};
-  for (int64_t p = 0; p < k; ++p) {
-    const float* b = panel + p * kPanelColumns;
-    Floats bv[kVectors];
-    for (int v = 0; v < kVectors; ++v) bv[v] = load(b + v * kLanes);
+// Rows [0, R) x columns [0, NV·lanes) of C += A · B over kc contraction steps: A's rows at a +
+// r·lda, B's rows 64 floats apart from b (this call's first column), C's rows ldc apart. `start`,
+// when given, replaces C's current values as the first term (the bias of the columns, or zeros).
+template <typename V, int R, int NV>
+[[gnu::always_inline]] inline void micro(int64_t kc, const float* a, int64_t lda, const float* b, float* c, int64_t ldc,
+                                         const float* start) {
+  constexpr int L = static_cast<int>(sizeof(V) / sizeof(float));
+  V acc[R][NV];
+  if (start) {
+    for (int v = 0; v < NV; ++v) {
+      const V s = load<V>(start + v * L);
+      for (int r = 0; r < R; ++r) acc[r][v] = s;
+    }
+  } else {
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < NV; ++v) acc[r][v] = load<V>(c + r * ldc + v * L);
+  }
+  for (int64_t p = 0; p < kc; ++p) {
+    V bv[NV];
+    for (int v = 0; v < NV; ++v) bv[v] = load<V>(b + p * kPanel + v * L);
     for (int r = 0; r < R; ++r) {
       const float s = a[r * lda + p];
-      for (int v = 0; v < kVectors; ++v) acc[r][v] += s * bv[v];
+      for (int v = 0; v < NV; ++v) acc[r][v] += s * bv[v];
     }
   }
-  for (int r = 0; r < R; ++r) {
-    float* row = c + r * ldc;
-    if (columns == kPanelColumns) {
-      for (int v = 0; v < kVectors; ++v) store(row + v * kLanes, acc[r][v]);
-    } else {
-      float buffer[kPanelColumns];
-      for (int v = 0; v < kVectors; ++v) store(buffer + v * kLanes, acc[r][v]);
-      std::copy(buffer, buffer + columns, row);
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < NV; ++v) store<V>(c + r * ldc + v * L, acc[r][v]);
+}
+
+// One instruction set's kernel: blocks of up to MR rows, NV vectors of V per call, so that a panel
+// of 64 columns takes 64 / (NV·lanes) calls.
+template <typename V, int MR, int NV>
+struct Kernel {
+  static constexpr int64_t kLanes = static_cast<int64_t>(sizeof(V) / sizeof(float));
+  static constexpr int64_t kWidth = NV * kLanes;
+
+  // Rows [0, rows) of one panel's block of C (64 columns, row stride ldc).
+  [[gnu::always_inline]] static inline void panel(int64_t rows, int64_t kc, const float* a, int64_t lda, const float* b,
+                                                  float* c, int64_t ldc, const float* start) {
+    for (int64_t j = 0; j < kPanel; j += kWidth) {
+      const float* s = start ? start + j : nullptr;
+      int64_t i = 0;
+      for (; i + MR <= rows; i += MR) micro<V, MR, NV>(kc, a + i * lda, lda, b + j, c + i * ldc + j, ldc, s);
+      const float* ai = a + i * lda;
+      float* ci = c + i * ldc + j;
+      switch (rows - i) {
+        case 5:
+          if constexpr (MR > 5) micro<V, 5, NV>(kc, ai, lda, b + j, ci, ldc, s);
+          break;
+        case 4:
+          if constexpr (MR > 4) micro<V, 4, NV>(kc, ai, lda, b + j, ci, ldc, s);
+          break;
+        case 3:
+          if constexpr (MR > 3) micro<V, 3, NV>(kc, ai, lda, b + j, ci, ldc, s);
+          break;
+        case 2:
+          if constexpr (MR > 2) micro<V, 2, NV>(kc, ai, lda, b + j, ci, ldc, s);
+          break;
+        case 1:
+          if constexpr (MR > 1) micro<V, 1, NV>(kc, ai, lda, b + j, ci, ldc, s);
+          break;
+        default:
+          break;
+      }
     }
+  }
+};
+
+// The sums of one tile: rows [0, rows) of A against panels [p0, p1), into C's block (row stride
+// ldc, 64 columns per panel), each panel started by its 64 values of `starts`.
+struct TileJob {
+  int64_t rows;
+  const float* a;  // the tile's first row
+  int64_t lda, chunks, run, chunkStride;
+  const float* panels;  // panel p at panels + p·k·64
+  int64_t k;
+  const float* starts;  // 64 per panel
+  int64_t p0, p1;
+  float* c;
+  int64_t ldc;
+};
+
+template <typename K>
+[[gnu::always_inline]] inline void runTile(const TileJob& t) {
+  bool first = true;
+  for (int64_t chunk = 0; chunk < t.chunks; ++chunk) {
+    for (int64_t q0 = 0; q0 < t.run; q0 += kDepth) {
+      const int64_t kc = std::min(kDepth, t.run - q0);
+      const int64_t k0 = chunk * t.run + q0;  // contraction row of the panels
+      const float* a = t.a + chunk * t.chunkStride + q0;
+      for (int64_t p = t.p0; p < t.p1; ++p) {
+        K::panel(t.rows, kc, a, t.lda, t.panels + (p * t.k + k0) * kPanel, t.c + (p - t.p0) * kPanel, t.ldc,
+                 first ? t.starts + p * kPanel : nullptr);
+      }
+      first = false;
+    }
+  }
+  if (first) {  // an empty contraction: the starts alone
+    for (int64_t r = 0; r < t.rows; ++r)
+      for (int64_t p = t.p0; p < t.p1; ++p)
+        std::copy(t.starts + p * kPanel, t.starts + (p + 1) * kPanel, t.c + r * t.ldc + (p - t.p0) * kPanel);
   }
 }
 
-// The whole product in blocks of at most MaxRows rows: as many as the registers hold.
-template <int MaxRows>
-[[gnu::always_inline]] inline void productRows(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
-                                               const float* packed, float* c, int64_t ldc) {
-  for (int64_t j0 = 0; j0 < n; j0 += kPanelColumns) {
-    const float* panel = packed + (j0 / kPanelColumns) * k * kPanelColumns;
-    const int64_t columns = std::min(kPanelColumns, n - j0);
-    int64_t i = 0;
-    for (; i + MaxRows <= m; i += MaxRows) panelRows<MaxRows>(k, a + i * lda, lda, panel, c + i * ldc + j0, ldc, columns);
-    const float* ai = a + i * lda;
-    float* ci = c + i * ldc + j0;
-    switch (m - i) {
-      case 5: if constexpr (MaxRows > 5) panelRows<5>(k, ai, lda, panel, ci, ldc, columns); break;
-      case 4: if constexpr (MaxRows > 4) panelRows<4>(k, ai, lda, panel, ci, ldc, columns); break;
-      case 3: if constexpr (MaxRows > 3) panelRows<3>(k, ai, lda, panel, ci, ldc, columns); break;
-      case 2: if constexpr (MaxRows > 2) panelRows<2>(k, ai, lda, panel, ci, ldc, columns); break;
-      case 1: if constexpr (MaxRows > 1) panelRows<1>(k, ai, lda, panel, ci, ldc, columns); break;
-      default: break;
-    }
-  }
-}
+using Floats16 = float __attribute__((vector_size(64)));
+using Floats8 = float __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
 
-// 6 rows x 4 vectors of accumulators fill 24 of the 32 AVX-512 registers; with AVX2 a vector of
-// sixteen lanes takes two of the sixteen registers, so one row is all that fits.
-__attribute__((target("arch=x86-64-v4"))) void productWide(int64_t m, int64_t n, int64_t k, const float* a,
-                                                           int64_t lda, const float* packed, float* c, int64_t ldc) {
-  productRows<6>(m, n, k, a, lda, packed, c, ldc);
-}
+// 6 rows x 4 vectors of accumulators fill 24 of the 32 AVX-512 registers; AVX2 holds 6 x 2 of its
+// 16, SSE 4 x 2.
+__attribute__((target("arch=x86-64-v4"))) void tileWide(const TileJob& t) { runTile<Kernel<Floats16, 6, 4>>(t); }
+__attribute__((target("arch=x86-64-v3"))) void tileAvx2(const TileJob& t) { runTile<Kernel<Floats8, 6, 2>>(t); }
+void tilePlain(const TileJob& t) { runTile<Kernel<Floats4, 4, 2>>(t); }
 
-__attribute__((target("arch=x86-64-v3"))) void productAvx2(int64_t m, int64_t n, int64_t k, const float* a,
-                                                           int64_t lda, const float* packed, float* c, int64_t ldc) {
-  productRows<1>(m, n, k, a, lda, packed, c, ldc);
-}
+using TileFn = void (*)(const TileJob&);
 
-void productPlain(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* packed, float* c,
-                  int64_t ldc) {
-  productRows<1>(m, n, k, a, lda, packed, c, ldc);
-}
-
-using Product = void (*)(int64_t, int64_t, int64_t, const float*, int64_t, const float*, float*, int64_t);
-
-Product chosenProduct() {
+ProductKernel widestKernel() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v4")) return productWide;
-  if (__builtin_cpu_supports("x86-64-v3")) return productAvx2;
-  return productPlain;
+  if (__builtin_cpu_supports("x86-64-v4")) return ProductKernel::avx512;
+  if (__builtin_cpu_supports("x86-64-v3")) return ProductKernel::avx2;
+  return ProductKernel::sse2;
+}
+
+std::atomic<ProductKernel>& chosenKernel() {
+  static std::atomic<ProductKernel> kernel{widestKernel()};
+  return kernel;
+}
+
+TileFn tileKernel() {
+  switch (chosenKernel().load(std::memory_order_relaxed)) {
+    case ProductKernel::avx512:
+      return tileWide;
+    case ProductKernel::avx2:
+      return tileAvx2;
+    default:
+      return tilePlain;
+  }
+}
+
+const DenseFinish kGelu = [] {
+  DenseFinish f;
+  f.gelu = true;
+  return f;
+}();
+
+const float* zeroStarts(int64_t panels, std::vector<float>& storage) {
+  storage.assign(static_cast<size_t>(panels * kPanel), 0.0f);
+  return storage.data();
 }
 
 }  // namespace
 
-int64_t packed_size(int64_t k, int64_t n) { return (n + kPanelColumns - 1) / kPanelColumns * k * kPanelColumns; }
+ProductKernel use_product_kernel(ProductKernel kernel) {
+  if (kernel > widestKernel()) kernel = widestKernel();
+  return chosenKernel().exchange(kernel);
+}
+
+int64_t packed_size(int64_t k, int64_t n) { return ceilDiv(n, kPanel) * k * kPanel; }
 
 void pack_columns(int64_t k, int64_t n, const float* b, int64_t ldb, bool transposed, float* packed) {
-  for (int64_t j0 = 0; j0 < n; j0 += kPanelColumns) {
-    float* panel = packed + (j0 / kPanelColumns) * k * kPanelColumns;
-    const int64_t columns = std::min(kPanelColumns, n - j0);
+  for (int64_t j0 = 0; j0 < n; j0 += kPanel) {
+    float* panel = packed + (j0 / kPanel) * k * kPanel;
+    const int64_t columns = std::min(kPanel, n - j0);
     for (int64_t p = 0; p < k; ++p) {
-      float* row = panel + p * kPanelColumns;
+      float* row = panel + p * kPanel;
       for (int64_t j = 0; j < columns; ++j) row[j] = transposed ? b[(j0 + j) * ldb + p] : b[p * ldb + j0 + j];
-      std::fill(row + columns, row + kPanelColumns, 0.0f);
+      std::fill(row + columns, row + kPanel, 0.0f);
     }
   }
 }
@@ -122,8 +218,142 @@ void pack_columns(int64_t k, int64_t n, const float* b, int64_t ldb, bool transp
 void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* packed, float* c,
                     int64_t ldc) {
   if (m <= 0 || n <= 0) return;
-  static const Product product = chosenProduct();
-  product(m, n, k, a, lda, packed, c, ldc);
+  const int64_t panels = ceilDiv(n, kPanel);
+  std::vector<float> zeros;
+  const float* starts = zeroStarts(panels, zeros);
+  const TileFn kernel = tileKernel();
+  const int64_t full = n / kPanel;
+  if (full > 0) kernel(TileJob{m, a, lda, 1, k, 0, packed, k, starts, 0, full, c, ldc});
+  if (full < panels) {
+    // The last, partial panel through a block of its own.
+    std::vector<float> block(static_cast<size_t>(m * kPanel));
+    kernel(TileJob{m, a, lda, 1, k, 0, packed, k, starts, full, panels, block.data(), kPanel});
+    for (int64_t i = 0; i < m; ++i)
+      std::copy(block.data() + i * kPanel, block.data() + i * kPanel + (n - full * kPanel),
+                c + i * ldc + full * kPanel);
+  }
+}
+
+void PackedWeight::Free::operator()(float* p) const { std::free(p); }
+
+PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated)
+    : n_(n), k_(k), gated_(gated), panels_(gated ? ceilDiv(n / 2, kPanel / 2) : ceilDiv(n, kPanel)) {
+  if (n < 0 || k < 0 || (gated && n % 2 != 0)) throw std::invalid_argument("packed weight: invalid shape");
+  const size_t bytes = static_cast<size_t>(std::max<int64_t>(1, panels_ * k_ * kPanel)) * sizeof(float);
+  void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (p == nullptr) throw std::bad_alloc();
+  data_.reset(static_cast<float*>(p));
+  // Panel by panel, k rows of 64: each panel reads its 64 rows of W once.
+  parallel_work(panels_, panels_ * k_ * kPanel, [&](int64_t p0, int64_t p1) {
+    int64_t source[kPanel];
+    for (int64_t pi = p0; pi < p1; ++pi) {
+      for (int64_t c = 0; c < kPanel; ++c) source[c] = sourceColumn(pi, c);
+      float* panel = data_.get() + pi * k_ * kPanel;
+      for (int64_t q = 0; q < k_; ++q) {
+        float* row = panel + q * kPanel;
+        for (int64_t c = 0; c < kPanel; ++c) row[c] = source[c] < 0 ? 0.0f : w[source[c] * ldw + q];
+      }
+    }
+  });
+}
+
+int64_t PackedWeight::panelOutputs(int64_t p) const {
+  const int64_t per = gated_ ? kPanel / 2 : kPanel;
+  return std::min(per, outputs() - p * per);
+}
+
+int64_t PackedWeight::sourceColumn(int64_t p, int64_t c) const {
+  if (!gated_) {
+    const int64_t j = p * kPanel + c;
+    return j < n_ ? j : -1;
+  }
+  const int64_t half = n_ / 2, j = p * (kPanel / 2) + c % (kPanel / 2);
+  if (j >= half) return -1;
+  return c < kPanel / 2 ? j : half + j;
+}
+
+void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const float* bias, ProductFinish finish,
+                    float* c, int64_t ldc, ColumnGroups groups) {
+  if ((finish == ProductFinish::glu) != b.gated())
+    throw std::invalid_argument(
+        "weight product: a gate needs a gated weight "
+        "and a gated weight its gate");
+  if (a.chunks * a.run != b.rows())
+    throw std::invalid_argument("weight product: contraction does not match the weight");
+  if (groups.width < 0) throw std::invalid_argument("weight product: negative column group width");
+  const int64_t n = b.columns(), k = b.rows(), panels = b.panels(), outputs = b.outputs();
+  if (m <= 0 || outputs <= 0) return;
+  const bool grouped = groups.width > 0 && groups.width < outputs;
+  // Each panel's first term: its columns' bias, zero for padding.
+  std::vector<float> starts(static_cast<size_t>(panels * kPanel), 0.0f);
+  if (bias) {
+    for (int64_t p = 0; p < panels; ++p)
+      for (int64_t col = 0; col < kPanel; ++col) {
+        const int64_t j = b.sourceColumn(p, col);
+        if (j >= 0) starts[static_cast<size_t>(p * kPanel + col)] = bias[j];
+      }
+  }
+  // Tiles of up to 96 rows and 4 panels, smaller until every thread has about four.
+  const bool parallel = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) >= kParallelWork &&
+                        !in_parallel_region();
+  const int64_t threads = parallel ? compute_threads() : 1;
+  int64_t rowsPerTile = 96, panelsPerTile = std::min<int64_t>(4, panels);
+  auto tileCount = [&] { return ceilDiv(m, rowsPerTile) * ceilDiv(panels, panelsPerTile); };
+  while (tileCount() < 4 * threads && (rowsPerTile > 24 || panelsPerTile > 1)) {
+    if (panelsPerTile > 1 && (rowsPerTile <= 24 || ceilDiv(m, rowsPerTile) >= ceilDiv(panels, panelsPerTile)))
+      panelsPerTile = ceilDiv(panelsPerTile, 2);
+    else
+      rowsPerTile = std::max<int64_t>(24, rowsPerTile / 2 / 6 * 6);
+  }
+  const int64_t rowTiles = ceilDiv(m, rowsPerTile), panelTiles = ceilDiv(panels, panelsPerTile);
+  // A block writes straight into C when all its panels are whole ungated ones and its columns side
+  // by side.
+  const bool allWhole = !b.gated() && n % kPanel == 0 && !grouped;
+  const TileFn kernel = tileKernel();
+  const int64_t perPanel = b.gated() ? kPanel / 2 : kPanel;  // output columns of a panel
+  auto run = [&](int64_t begin, int64_t end) {
+    std::vector<float> block(allWhole ? 0 : static_cast<size_t>(rowsPerTile * panelsPerTile * kPanel));
+    std::vector<float> row(grouped ? static_cast<size_t>(panelsPerTile * kPanel) : 0);
+    for (int64_t tile = begin; tile < end; ++tile) {
+      const int64_t i0 = tile / panelTiles * rowsPerTile, p0 = tile % panelTiles * panelsPerTile;
+      const int64_t rows = std::min(rowsPerTile, m - i0), p1 = std::min(panels, p0 + panelsPerTile);
+      const int64_t j0 = p0 * perPanel;  // the tile's first output column
+      float* out = c + i0 * ldc + (grouped ? 0 : j0);
+      float* dst = allWhole ? out : block.data();
+      const int64_t ldd = allWhole ? ldc : panelsPerTile * kPanel;
+      kernel(TileJob{rows, a.data + i0 * a.ld, a.ld, a.chunks, a.run, a.chunkStride, b.panel(0), k, starts.data(), p0,
+                     p1, dst, ldd});
+      const int64_t columns = std::min(outputs, p1 * perPanel) - j0;  // output columns of the tile
+      if (allWhole) {
+        if (finish == ProductFinish::gelu) finish_dense(kGelu, 0, 0, rows, columns, out, ldc);
+        continue;
+      }
+      for (int64_t r = 0; r < rows; ++r) {
+        float* sums = dst + r * ldd;
+        // The row's finished values: in C's row, or (grouped) in `row` until they are spread out.
+        float* target = grouped ? row.data() : out + r * ldc;
+        if (finish == ProductFinish::glu) {
+          for (int64_t p = p0; p < p1; ++p)
+            glu_row(sums + (p - p0) * kPanel, sums + (p - p0) * kPanel + kPanel / 2, b.panelOutputs(p),
+                    target + (p - p0) * perPanel);
+        } else {
+          std::copy(sums, sums + columns, target);
+          if (finish == ProductFinish::gelu) finish_dense(kGelu, 0, 0, 1, columns, target, columns);
+        }
+        if (!grouped) continue;
+        for (int64_t j = 0; j < columns;) {
+          const int64_t g = j0 + j, len = std::min(groups.width - g % groups.width, columns - j);
+          std::copy(target + j, target + j + len, out + r * ldc + g / groups.width * groups.stride + g % groups.width);
+          j += len;
+        }
+      }
+    }
+  };
+  const int64_t tiles = rowTiles * panelTiles;
+  if (parallel && tiles > 1)
+    parallel_tiles(tiles, run);
+  else
+    run(0, tiles);
 }
 
 }  // namespace mx::detail

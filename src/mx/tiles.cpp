@@ -40,6 +40,8 @@ BackendBlasThreads::~BackendBlasThreads() { set_blas_threads(1); }
 
 int64_t compute_threads() { return static_cast<int64_t>(at::get_num_threads()); }
 
+bool in_parallel_region() { return at::in_parallel_region() || omp_in_parallel(); }
+
 void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& body) {
   if (count <= 0) return;
   at::parallel_for(0, count, 1, body);

@@ -35,6 +35,10 @@ void parallel_tiles(int64_t count, const std::function<void(int64_t, int64_t)>& 
 // Threads of the backend's pool that parallel_tiles shares work among.
 int64_t compute_threads();
 
+// Whether the calling thread runs inside one of the pool's parallel regions (where work runs on
+// the calling thread alone).
+bool in_parallel_region();
+
 // The meeting point of a team of threads started by parallel_team.
 class TeamBarrier {
  public:

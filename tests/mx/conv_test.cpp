@@ -3,6 +3,7 @@
 #include "helpers.h"
 #include "mx/fused.h"
 #include "mx/mx.h"
+#include "mx/packed_product.h"
 
 namespace {
 
@@ -135,6 +136,10 @@ const std::vector<Conv2dCase> kTransposeCases = {
     // Long rows, cut into several column blocks (also the 1-d form, along the first axis).
     {{2, 300, 1, 3}, {2, 8, 1, 3}, {4, 1}, {2, 0}, {1, 1}, 1},
     {{1, 2, 700, 3}, {2, 2, 7, 3}, {1, 3}, {0, 3}, {1, 2}, 1},
+    // Without padding and with kernels a multiple of the stride every phase has the same windows,
+    // so all of them are one product: along both axes, along H alone with a bias-free long row.
+    {{1, 3, 50, 4}, {5, 2, 8, 4}, {2, 4}, {0, 0}, {1, 1}, 1},
+    {{2, 130, 1, 5}, {3, 8, 1, 5}, {4, 1}, {0, 0}, {1, 1}, 1},
 };
 
 TEST(Convolution, TransposedConvolutionsMatchTheScatterDefinition) {
@@ -219,6 +224,10 @@ TEST(Convolution, BiasInsideTheConvolutionEqualsConvolutionThenAdd) {
                               mx::add(mx::conv_transpose1d(x1, wt, 4, 2), bias).to_float_vector(), 2e-3f, 2e-3f));
         EXPECT_TRUE(all_close(mx::fast::conv_transpose2d(x2, wt2, bias, {2, 2}, {1, 0}),
                               mx::add(mx::conv_transpose2d(x2, wt2, {2, 2}, {1, 0}), bias).to_float_vector(), 2e-3f, 2e-3f));
+        // Phases that share one product along the first axis, each with the bias.
+        const mx::array wt3 = in({6, 4, 1, 4}, 11);
+        EXPECT_TRUE(all_close(mx::fast::conv_transpose2d(x2, wt3, bias, {2, 1}),
+                              mx::add(mx::conv_transpose2d(x2, wt3, {2, 1}), bias).to_float_vector(), 2e-3f, 2e-3f));
       }
     }
   }
@@ -243,7 +252,7 @@ TEST(Convolution, ActivationsInsideTheConvolutionEqualConvolutionThenActivation)
     int stride, padding, dilation, groups;
     mx::Dtype type;
   };
-  for (const Case1 c : {Case1{{2, 700, 6}, {600, 1, 6}, 1, 0, 1, 1, mx::float32},
+  for (const Case1& c : {Case1{{2, 700, 6}, {600, 1, 6}, 1, 0, 1, 1, mx::float32},
                         Case1{{1, 301, 5}, {8, 8, 5}, 4, 2, 1, 1, mx::float32},
                         Case1{{2, 90, 4}, {6, 3, 4}, 1, 1, 1, 1, mx::float32},
                         Case1{{1, 60, 3}, {4, 3, 3}, 2, 2, 2, 1, mx::float32},
@@ -290,3 +299,27 @@ TEST(Convolution, HalfInputsAndShapeErrors) {
 }
 
 }  // namespace
+
+TEST(Convolution, PackedWeightsLiveAsLongAsTheirWeights) {
+  // A weight is packed at its first product and reused while it lives; another weight (or another
+  // view of the same storage) gets a packed form of its own, and a freed weight's form goes.
+  const int64_t before = mx::detail::packed_weight_count();
+  {
+    const mx::array x = random_array({1, 40, 6}, 1), w = random_array({10, 3, 6}, 2);
+    const std::vector<float> y = mx::conv1d(x, w).to_float_vector();
+    EXPECT_EQ(mx::detail::packed_weight_count(), before + 1);
+    EXPECT_EQ(mx::conv1d(x, w).to_float_vector(), y);
+    EXPECT_EQ(mx::detail::packed_weight_count(), before + 1);
+    const mx::array twice = mx::multiply(w, mx::array(2.0f));
+    const std::vector<float> y2 = mx::conv1d(x, twice).to_float_vector();
+    EXPECT_EQ(mx::detail::packed_weight_count(), before + 2);
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_FLOAT_EQ(y2[i], 2.0f * y[i]) << i;
+    // The first five output channels alone: a view of the same storage.
+    const mx::array half = mx::slice(w, {0, 0, 0}, {5, 3, 6});
+    const std::vector<float> y3 = mx::conv1d(x, half).to_float_vector();
+    EXPECT_EQ(mx::detail::packed_weight_count(), before + 3);
+    for (size_t i = 0; i < 40 - 2; ++i)
+      for (size_t c = 0; c < 5; ++c) ASSERT_EQ(y3[i * 5 + c], y[i * 10 + c]) << i << ", " << c;
+  }
+  EXPECT_EQ(mx::detail::packed_weight_count(), before);
+}

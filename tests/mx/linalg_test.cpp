@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "mx/fused.h"
 #include "mx/mx.h"
 #include "mx/packed_product.h"
 #include "mx/tiles.h"
@@ -162,6 +163,97 @@ TEST(MatrixProduct, PackedProductsMatchTheNaiveProduct) {
       for (int64_t j = c.n; j < ldc; ++j) ASSERT_EQ(y[i * ldc + j], -7.0f) << "wrote past the row at " << i;
     }
   }
+}
+
+TEST(MatrixProduct, WeightProductsMatchTheNaiveProductWithTheirFinishes) {
+  // Row blocks with every remainder, partial panels (and a partial gated panel), two depth blocks,
+  // chunked and overlapping left rows, an empty contraction, and products large enough for threads.
+  using mx::detail::ProductFinish;
+  struct Case {
+    int64_t m, n, run, chunks, chunkStride, lda;
+    bool bias;
+    ProductFinish finish;
+    int64_t groupWidth = 0;  // output columns in blocks of this many, each block of rows apart
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 1, 1, 0, 1, false, ProductFinish::none},      {13, 70, 300, 1, 0, 300, true, ProductFinish::none},
+      {100, 128, 64, 1, 0, 64, true, ProductFinish::gelu}, {29, 80, 50, 1, 0, 50, true, ProductFinish::glu},
+      {40, 200, 20, 3, 37, 11, true, ProductFinish::none}, {17, 64, 24, 2, 8, 8, false, ProductFinish::glu},
+      {9, 10, 0, 1, 0, 1, true, ProductFinish::gelu},      {500, 300, 100, 2, 130, 90, true, ProductFinish::gelu},
+      {700, 192, 96, 1, 0, 32, true, ProductFinish::glu},   {30, 200, 40, 1, 0, 40, true, ProductFinish::none, 16},
+      {50, 96, 30, 1, 0, 30, false, ProductFinish::gelu, 10}, {20, 160, 20, 1, 0, 20, true, ProductFinish::glu, 40}};
+  // Every kernel this processor can run.
+  using mx::detail::ProductKernel;
+  const ProductKernel widest = mx::detail::use_product_kernel(ProductKernel::avx512);
+  for (const ProductKernel kernel : {ProductKernel::avx512, ProductKernel::avx2, ProductKernel::sse2}) {
+    if (kernel > widest) continue;
+    mx::detail::use_product_kernel(kernel);
+    for (const Case& c : cases) {
+      const int64_t k = c.run * c.chunks, outputs = c.finish == ProductFinish::glu ? c.n / 2 : c.n;
+      SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n) + " x " + std::to_string(k) + " kernel " +
+                   std::to_string(int(kernel)));
+      const int64_t span = (c.m - 1) * c.lda + (c.chunks - 1) * c.chunkStride + c.run + 1;
+      const std::vector<float> a = random_array({span}, 51).to_float_vector();
+      const std::vector<float> w = random_array({c.n, std::max<int64_t>(k, 1)}, 52).to_float_vector();
+      const std::vector<float> bias = random_array({c.n}, 53).to_float_vector();
+      const mx::detail::PackedWeight packed(w.data(), c.n, k, std::max<int64_t>(k, 1), c.finish == ProductFinish::glu);
+      // Grouped, the blocks of columns lie one after the other, each [m, width] with row stride ldc.
+      const int64_t width = c.groupWidth > 0 ? c.groupWidth : outputs, ldc = width + 5;
+      const int64_t groupStride = c.m * ldc + 3, groups = (outputs + width - 1) / width;
+      std::vector<float> y(static_cast<size_t>(groups * groupStride), -7.0f);
+      mx::detail::weight_product(c.m, {a.data(), c.lda, c.chunks, c.run, c.chunkStride}, packed,
+                                 c.bias ? bias.data() : nullptr, c.finish, y.data(), ldc,
+                                 {c.groupWidth, groupStride});
+      std::vector<bool> written(y.size(), false);
+      for (int64_t i = 0; i < c.m; ++i) {
+        auto sum = [&](int64_t j) {
+          double acc = c.bias ? bias[j] : 0.0;
+          for (int64_t q = 0; q < c.chunks; ++q)
+            for (int64_t r = 0; r < c.run; ++r)
+              acc += double(a[i * c.lda + q * c.chunkStride + r]) * w[j * std::max<int64_t>(k, 1) + q * c.run + r];
+          return acc;
+        };
+        for (int64_t j = 0; j < outputs; ++j) {
+          double want = sum(j);
+          if (c.finish == ProductFinish::gelu) want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
+          if (c.finish == ProductFinish::glu) want = want / (1.0 + std::exp(-sum(j + outputs)));
+          const size_t at = static_cast<size_t>(j / width * groupStride + i * ldc + j % width);
+          ASSERT_NEAR(y[at], want, 2e-5 * (1.0 + double(k))) << i << ", " << j;
+          written[at] = true;
+        }
+      }
+      for (size_t e = 0; e < y.size(); ++e) {
+        if (!written[e]) {
+          ASSERT_EQ(y[e], -7.0f) << "wrote outside the result at " << e;
+        }
+      }
+    }
+  }
+  mx::detail::use_product_kernel(widest);
+  const float one[2] = {1.0f, 1.0f};
+  float out[2];
+  EXPECT_THROW(mx::detail::weight_product(1, {one, 1, 1, 1, 0}, mx::detail::PackedWeight(one, 2, 1, 1, false), nullptr,
+                                          ProductFinish::glu, out, 1),
+               std::invalid_argument);
+}
+
+TEST(MatrixProduct, WeightProductFinishesRoundAsTheElementWiseKernels) {
+  // The finishes of the product give the bits of its plain result followed by fast::gelu or
+  // fast::glu; the gate's halves come from one gated panel, the plain result from two.
+  using mx::detail::ProductFinish;
+  const int64_t m = 50, n = 96, k = 40;
+  const std::vector<float> a = random_array({m, k}, 61).to_float_vector();
+  const std::vector<float> w = random_array({n, k}, 62).to_float_vector(),
+                           bias = random_array({n}, 63).to_float_vector();
+  auto run = [&](bool gated, ProductFinish finish) {
+    const mx::detail::PackedWeight packed(w.data(), n, k, k, gated);
+    std::vector<float> y(static_cast<size_t>(m * packed.outputs()));
+    mx::detail::weight_product(m, {a.data(), k, 1, k, 0}, packed, bias.data(), finish, y.data(), packed.outputs());
+    return mx::array(y, {m, packed.outputs()});
+  };
+  const mx::array plain = run(false, ProductFinish::none);
+  EXPECT_EQ(run(false, ProductFinish::gelu).to_float_vector(), mx::fast::gelu(plain).to_float_vector());
+  EXPECT_EQ(run(true, ProductFinish::glu).to_float_vector(), mx::fast::glu(plain, -1).to_float_vector());
 }
 
 TEST(ParallelTeam, MembersMeetAtEveryBarrier) {
