@@ -409,7 +409,8 @@ bool conv_transpose2d_products(const at::Tensor& input, const at::Tensor& weight
                       std::copy(src, src + Cin, row + (i * tw + j) * Cin);
                     }
                 }
-            return PackedWeight(gathered.data(), phases * Cout, k, std::max<int64_t>(k, 1), false);
+            return PackedWeight(gathered.data(), phases * Cout, k, std::max<int64_t>(k, 1), false,
+                                PackedWeight::preferred_width(phases * Cout));
           });
       const float* b = nullptr;
       if (bias) {

@@ -44,10 +44,11 @@ template <typename V>
   std::memcpy(p, &v, sizeof v);
 }
 
-// Rows [0, R) x columns [0, NV·lanes) of C += A · B over kc contraction steps: A's rows at a +
-// r·lda, B's rows 64 floats apart from b (this call's first column), C's rows ldc apart. `start`,
-// when given, replaces C's current values as the first term (the bias of the columns, or zeros).
-template <typename V, int R, int NV>
+// Rows [0, R) x columns [0, NV·lanes) of C += A · B over kc contraction steps: A's rows at
+// a + r·lda, B's rows P floats (a panel's width) apart from b (this call's first column), C's rows
+// ldc apart. `start`, when given, replaces C's current values as the first term (the bias of the
+// columns, or zeros).
+template <typename V, int R, int NV, int64_t P>
 [[gnu::always_inline]] inline void micro(int64_t kc, const float* a, int64_t lda, const float* b, float* c, int64_t ldc,
                                          const float* start) {
   constexpr int L = static_cast<int>(sizeof(V) / sizeof(float));
@@ -63,7 +64,7 @@ template <typename V, int R, int NV>
   }
   for (int64_t p = 0; p < kc; ++p) {
     V bv[NV];
-    for (int v = 0; v < NV; ++v) bv[v] = load<V>(b + p * kPanel + v * L);
+    for (int v = 0; v < NV; ++v) bv[v] = load<V>(b + p * P + v * L);
     for (int r = 0; r < R; ++r) {
       const float s = a[r * lda + p];
       for (int v = 0; v < NV; ++v) acc[r][v] += s * bv[v];
@@ -73,54 +74,46 @@ template <typename V, int R, int NV>
     for (int v = 0; v < NV; ++v) store<V>(c + r * ldc + v * L, acc[r][v]);
 }
 
-// One instruction set's kernel: blocks of up to MR rows, NV vectors of V per call, so that a panel
-// of 64 columns takes 64 / (NV·lanes) calls.
-template <typename V, int MR, int NV>
+// One instruction set's kernel for panels of P columns: blocks of up to MR rows, NV vectors of V
+// per call, so that a panel takes P / (NV·lanes) calls.
+template <typename V, int MR, int NV, int64_t P>
 struct Kernel {
   static constexpr int64_t kLanes = static_cast<int64_t>(sizeof(V) / sizeof(float));
   static constexpr int64_t kWidth = NV * kLanes;
+  static constexpr int64_t kPanelWidth = P;
+  static_assert(P % kWidth == 0);
 
-  // Rows [0, rows) of one panel's block of C (64 columns, row stride ldc).
+  // The last rows of a block, fewer than MR: one call of the kernel for exactly that many.
+  template <int R>
+  [[gnu::always_inline]] static inline void rest(int64_t rows, int64_t kc, const float* a, int64_t lda, const float* b,
+                                                 float* c, int64_t ldc, const float* start) {
+    if constexpr (R > 0) {
+      if (rows == R) micro<V, R, NV, P>(kc, a, lda, b, c, ldc, start);
+      else rest<R - 1>(rows, kc, a, lda, b, c, ldc, start);
+    }
+  }
+
+  // Rows [0, rows) of one panel's block of C (P columns, row stride ldc).
   [[gnu::always_inline]] static inline void panel(int64_t rows, int64_t kc, const float* a, int64_t lda, const float* b,
                                                   float* c, int64_t ldc, const float* start) {
-    for (int64_t j = 0; j < kPanel; j += kWidth) {
+    for (int64_t j = 0; j < P; j += kWidth) {
       const float* s = start ? start + j : nullptr;
       int64_t i = 0;
-      for (; i + MR <= rows; i += MR) micro<V, MR, NV>(kc, a + i * lda, lda, b + j, c + i * ldc + j, ldc, s);
-      const float* ai = a + i * lda;
-      float* ci = c + i * ldc + j;
-      switch (rows - i) {
-        case 5:
-          if constexpr (MR > 5) micro<V, 5, NV>(kc, ai, lda, b + j, ci, ldc, s);
-          break;
-        case 4:
-          if constexpr (MR > 4) micro<V, 4, NV>(kc, ai, lda, b + j, ci, ldc, s);
-          break;
-        case 3:
-          if constexpr (MR > 3) micro<V, 3, NV>(kc, ai, lda, b + j, ci, ldc, s);
-          break;
-        case 2:
-          if constexpr (MR > 2) micro<V, 2, NV>(kc, ai, lda, b + j, ci, ldc, s);
-          break;
-        case 1:
-          if constexpr (MR > 1) micro<V, 1, NV>(kc, ai, lda, b + j, ci, ldc, s);
-          break;
-        default:
-          break;
-      }
+      for (; i + MR <= rows; i += MR) micro<V, MR, NV, P>(kc, a + i * lda, lda, b + j, c + i * ldc + j, ldc, s);
+      rest<MR - 1>(rows - i, kc, a + i * lda, lda, b + j, c + i * ldc + j, ldc, s);
     }
   }
 };
 
 // The sums of one tile: rows [0, rows) of A against panels [p0, p1), into C's block (row stride
-// ldc, 64 columns per panel), each panel started by its 64 values of `starts`.
+// ldc, a panel's width of columns per panel), each panel started by its values of `starts`.
 struct TileJob {
   int64_t rows;
   const float* a;  // the tile's first row
   int64_t lda, chunks, run, chunkStride;
-  const float* panels;  // panel p at panels + p·k·64
+  const float* panels;  // panel p at panels + p·k·width
   int64_t k;
-  const float* starts;  // 64 per panel
+  const float* starts;  // a panel's width per panel
   int64_t p0, p1;
   float* c;
   int64_t ldc;
@@ -128,6 +121,7 @@ struct TileJob {
 
 template <typename K>
 [[gnu::always_inline]] inline void runTile(const TileJob& t) {
+  constexpr int64_t P = K::kPanelWidth;
   bool first = true;
   for (int64_t chunk = 0; chunk < t.chunks; ++chunk) {
     for (int64_t q0 = 0; q0 < t.run; q0 += kDepth) {
@@ -135,8 +129,8 @@ template <typename K>
       const int64_t k0 = chunk * t.run + q0;  // contraction row of the panels
       const float* a = t.a + chunk * t.chunkStride + q0;
       for (int64_t p = t.p0; p < t.p1; ++p) {
-        K::panel(t.rows, kc, a, t.lda, t.panels + (p * t.k + k0) * kPanel, t.c + (p - t.p0) * kPanel, t.ldc,
-                 first ? t.starts + p * kPanel : nullptr);
+        K::panel(t.rows, kc, a, t.lda, t.panels + (p * t.k + k0) * P, t.c + (p - t.p0) * P, t.ldc,
+                 first ? t.starts + p * P : nullptr);
       }
       first = false;
     }
@@ -144,7 +138,7 @@ template <typename K>
   if (first) {  // an empty contraction: the starts alone
     for (int64_t r = 0; r < t.rows; ++r)
       for (int64_t p = t.p0; p < t.p1; ++p)
-        std::copy(t.starts + p * kPanel, t.starts + (p + 1) * kPanel, t.c + r * t.ldc + (p - t.p0) * kPanel);
+        std::copy(t.starts + p * P, t.starts + (p + 1) * P, t.c + r * t.ldc + (p - t.p0) * P);
   }
 }
 
@@ -152,11 +146,22 @@ using Floats16 = float __attribute__((vector_size(64)));
 using Floats8 = float __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
 
-// 6 rows x 4 vectors of accumulators fill 24 of the 32 AVX-512 registers; AVX2 holds 6 x 2 of its
-// 16, SSE 4 x 2.
-__attribute__((target("arch=x86-64-v4"))) void tileWide(const TileJob& t) { runTile<Kernel<Floats16, 6, 4>>(t); }
-__attribute__((target("arch=x86-64-v3"))) void tileAvx2(const TileJob& t) { runTile<Kernel<Floats8, 6, 2>>(t); }
-void tilePlain(const TileJob& t) { runTile<Kernel<Floats4, 4, 2>>(t); }
+// Wide panels: 6 rows x 4 vectors of accumulators fill 24 of the 32 AVX-512 registers; AVX2 holds
+// 6 x 2 of its 16, SSE 4 x 2. Narrow panels (16 columns): 12 rows x 1 vector, 6 x 2 and 3 x 4.
+__attribute__((target("arch=x86-64-v4"))) void tileWide(const TileJob& t) {
+  runTile<Kernel<Floats16, 6, 4, kPanelColumns>>(t);
+}
+__attribute__((target("arch=x86-64-v3"))) void tileAvx2(const TileJob& t) {
+  runTile<Kernel<Floats8, 6, 2, kPanelColumns>>(t);
+}
+void tilePlain(const TileJob& t) { runTile<Kernel<Floats4, 4, 2, kPanelColumns>>(t); }
+__attribute__((target("arch=x86-64-v4"))) void narrowWide(const TileJob& t) {
+  runTile<Kernel<Floats16, 12, 1, kNarrowPanelColumns>>(t);
+}
+__attribute__((target("arch=x86-64-v3"))) void narrowAvx2(const TileJob& t) {
+  runTile<Kernel<Floats8, 6, 2, kNarrowPanelColumns>>(t);
+}
+void narrowPlain(const TileJob& t) { runTile<Kernel<Floats4, 3, 4, kNarrowPanelColumns>>(t); }
 
 using TileFn = void (*)(const TileJob&);
 
@@ -172,14 +177,15 @@ std::atomic<ProductKernel>& chosenKernel() {
   return kernel;
 }
 
-TileFn tileKernel() {
+TileFn tileKernel(int64_t panelWidth = kPanelColumns) {
+  const bool narrow = panelWidth == kNarrowPanelColumns;
   switch (chosenKernel().load(std::memory_order_relaxed)) {
     case ProductKernel::avx512:
-      return tileWide;
+      return narrow ? narrowWide : tileWide;
     case ProductKernel::avx2:
-      return tileAvx2;
+      return narrow ? narrowAvx2 : tileAvx2;
     default:
-      return tilePlain;
+      return narrow ? narrowPlain : tilePlain;
   }
 }
 
@@ -236,40 +242,49 @@ void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda
 
 void PackedWeight::Free::operator()(float* p) const { std::free(p); }
 
-PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated)
-    : n_(n), k_(k), gated_(gated), panels_(gated ? ceilDiv(n / 2, kPanel / 2) : ceilDiv(n, kPanel)) {
+PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth)
+    : n_(n), k_(k), gated_(gated), width_(panelWidth) {
   if (n < 0 || k < 0 || (gated && n % 2 != 0)) throw std::invalid_argument("packed weight: invalid shape");
-  const size_t bytes = static_cast<size_t>(std::max<int64_t>(1, panels_ * k_ * kPanel)) * sizeof(float);
+  if (panelWidth != kPanelColumns && (panelWidth != kNarrowPanelColumns || gated))
+    throw std::invalid_argument("packed weight: panels are 64 columns wide, or 16 for a weight without gate");
+  panels_ = gated ? ceilDiv(n / 2, width_ / 2) : ceilDiv(n, width_);
+  const size_t bytes = static_cast<size_t>(std::max<int64_t>(1, panels_ * k_ * width_)) * sizeof(float);
   void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
   if (p == nullptr) throw std::bad_alloc();
   data_.reset(static_cast<float*>(p));
-  // Panel by panel, k rows of 64: each panel reads its 64 rows of W once.
-  parallel_work(panels_, panels_ * k_ * kPanel, [&](int64_t p0, int64_t p1) {
-    int64_t source[kPanel];
+  // Panel by panel, k rows of its width: each panel reads its rows of W once.
+  parallel_work(panels_, panels_ * k_ * width_, [&](int64_t p0, int64_t p1) {
+    int64_t source[kPanelColumns];
     for (int64_t pi = p0; pi < p1; ++pi) {
-      for (int64_t c = 0; c < kPanel; ++c) source[c] = sourceColumn(pi, c);
-      float* panel = data_.get() + pi * k_ * kPanel;
+      for (int64_t c = 0; c < width_; ++c) source[c] = sourceColumn(pi, c);
+      float* panel = data_.get() + pi * k_ * width_;
       for (int64_t q = 0; q < k_; ++q) {
-        float* row = panel + q * kPanel;
-        for (int64_t c = 0; c < kPanel; ++c) row[c] = source[c] < 0 ? 0.0f : w[source[c] * ldw + q];
+        float* row = panel + q * width_;
+        for (int64_t c = 0; c < width_; ++c) row[c] = source[c] < 0 ? 0.0f : w[source[c] * ldw + q];
       }
     }
   });
 }
 
+int64_t PackedWeight::preferred_width(int64_t n) {
+  // Wide panels hold more accumulators per value read; narrow ones pad less.
+  const int64_t padded = ceilDiv(n, kPanelColumns) * kPanelColumns;
+  return n > 0 && 10 * padded > 13 * n ? kNarrowPanelColumns : kPanelColumns;
+}
+
 int64_t PackedWeight::panelOutputs(int64_t p) const {
-  const int64_t per = gated_ ? kPanel / 2 : kPanel;
+  const int64_t per = gated_ ? width_ / 2 : width_;
   return std::min(per, outputs() - p * per);
 }
 
 int64_t PackedWeight::sourceColumn(int64_t p, int64_t c) const {
   if (!gated_) {
-    const int64_t j = p * kPanel + c;
+    const int64_t j = p * width_ + c;
     return j < n_ ? j : -1;
   }
-  const int64_t half = n_ / 2, j = p * (kPanel / 2) + c % (kPanel / 2);
+  const int64_t half = n_ / 2, j = p * (width_ / 2) + c % (width_ / 2);
   if (j >= half) return -1;
-  return c < kPanel / 2 ? j : half + j;
+  return c < width_ / 2 ? j : half + j;
 }
 
 void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const float* bias, ProductFinish finish,
@@ -282,22 +297,23 @@ void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const f
     throw std::invalid_argument("weight product: contraction does not match the weight");
   if (groups.width < 0) throw std::invalid_argument("weight product: negative column group width");
   const int64_t n = b.columns(), k = b.rows(), panels = b.panels(), outputs = b.outputs();
+  const int64_t P = b.panelWidth();
   if (m <= 0 || outputs <= 0) return;
   const bool grouped = groups.width > 0 && groups.width < outputs;
   // Each panel's first term: its columns' bias, zero for padding.
-  std::vector<float> starts(static_cast<size_t>(panels * kPanel), 0.0f);
+  std::vector<float> starts(static_cast<size_t>(panels * P), 0.0f);
   if (bias) {
     for (int64_t p = 0; p < panels; ++p)
-      for (int64_t col = 0; col < kPanel; ++col) {
+      for (int64_t col = 0; col < P; ++col) {
         const int64_t j = b.sourceColumn(p, col);
-        if (j >= 0) starts[static_cast<size_t>(p * kPanel + col)] = bias[j];
+        if (j >= 0) starts[static_cast<size_t>(p * P + col)] = bias[j];
       }
   }
-  // Tiles of up to 96 rows and 4 panels, smaller until every thread has about four.
+  // Tiles of up to 96 rows and 256 columns, smaller until every thread has about four.
   const bool parallel = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) >= kParallelWork &&
                         !in_parallel_region();
   const int64_t threads = parallel ? compute_threads() : 1;
-  int64_t rowsPerTile = 96, panelsPerTile = std::min<int64_t>(4, panels);
+  int64_t rowsPerTile = 96, panelsPerTile = std::min<int64_t>(256 / P, panels);
   auto tileCount = [&] { return ceilDiv(m, rowsPerTile) * ceilDiv(panels, panelsPerTile); };
   while (tileCount() < 4 * threads && (rowsPerTile > 24 || panelsPerTile > 1)) {
     if (panelsPerTile > 1 && (rowsPerTile <= 24 || ceilDiv(m, rowsPerTile) >= ceilDiv(panels, panelsPerTile)))
@@ -308,19 +324,19 @@ void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const f
   const int64_t rowTiles = ceilDiv(m, rowsPerTile), panelTiles = ceilDiv(panels, panelsPerTile);
   // A block writes straight into C when all its panels are whole ungated ones and its columns side
   // by side.
-  const bool allWhole = !b.gated() && n % kPanel == 0 && !grouped;
-  const TileFn kernel = tileKernel();
-  const int64_t perPanel = b.gated() ? kPanel / 2 : kPanel;  // output columns of a panel
+  const bool allWhole = !b.gated() && n % P == 0 && !grouped;
+  const TileFn kernel = tileKernel(P);
+  const int64_t perPanel = b.gated() ? P / 2 : P;  // output columns of a panel
   auto run = [&](int64_t begin, int64_t end) {
-    std::vector<float> block(allWhole ? 0 : static_cast<size_t>(rowsPerTile * panelsPerTile * kPanel));
-    std::vector<float> row(grouped ? static_cast<size_t>(panelsPerTile * kPanel) : 0);
+    std::vector<float> block(allWhole ? 0 : static_cast<size_t>(rowsPerTile * panelsPerTile * P));
+    std::vector<float> row(grouped ? static_cast<size_t>(panelsPerTile * P) : 0);
     for (int64_t tile = begin; tile < end; ++tile) {
       const int64_t i0 = tile / panelTiles * rowsPerTile, p0 = tile % panelTiles * panelsPerTile;
       const int64_t rows = std::min(rowsPerTile, m - i0), p1 = std::min(panels, p0 + panelsPerTile);
       const int64_t j0 = p0 * perPanel;  // the tile's first output column
       float* out = c + i0 * ldc + (grouped ? 0 : j0);
       float* dst = allWhole ? out : block.data();
-      const int64_t ldd = allWhole ? ldc : panelsPerTile * kPanel;
+      const int64_t ldd = allWhole ? ldc : panelsPerTile * P;
       kernel(TileJob{rows, a.data + i0 * a.ld, a.ld, a.chunks, a.run, a.chunkStride, b.panel(0), k, starts.data(), p0,
                      p1, dst, ldd});
       const int64_t columns = std::min(outputs, p1 * perPanel) - j0;  // output columns of the tile
@@ -334,7 +350,7 @@ void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const f
         float* target = grouped ? row.data() : out + r * ldc;
         if (finish == ProductFinish::glu) {
           for (int64_t p = p0; p < p1; ++p)
-            glu_row(sums + (p - p0) * kPanel, sums + (p - p0) * kPanel + kPanel / 2, b.panelOutputs(p),
+            glu_row(sums + (p - p0) * P, sums + (p - p0) * P + P / 2, b.panelOutputs(p),
                     target + (p - p0) * perPanel);
         } else {
           std::copy(sums, sums + columns, target);

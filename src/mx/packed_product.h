@@ -22,8 +22,9 @@ enum class ProductKernel { sse2, avx2, avx512 };
 // returns the one used so far. For tests of the narrower kernels; not for concurrent use.
 ProductKernel use_product_kernel(ProductKernel kernel);
 
-// Columns of one panel.
+// Columns of one panel, and of one narrow panel (PackedWeight).
 inline constexpr int64_t kPanelColumns = 64;
+inline constexpr int64_t kNarrowPanelColumns = 16;
 
 // Floats that pack_columns writes for a [k, n] operand: ceil(n / 64) panels of k x 64.
 int64_t packed_size(int64_t k, int64_t n);
@@ -37,24 +38,27 @@ void pack_columns(int64_t k, int64_t n, const float* b, int64_t ldb, bool transp
 void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* packed, float* c,
                     int64_t ldc);
 
-// B = Wᵀ for a weight W [n, k] (row j at w + j·ldw), packed in panels of 64 columns with k rows
-// each. Gated, W's rows are the halves [a; b] of a gated unit (n even): panel p then holds columns
-// 32p ..< 32p + 32 of the first half followed by the same columns of the second, so that one panel
-// of the product holds both halves of its 32 gated channels. Immutable once built; any thread may
-// read it.
+// B = Wᵀ for a weight W [n, k] (row j at w + j·ldw), packed in panels of 64 columns (or 16, for
+// weights with few columns: see preferred_width) with k rows each. Gated, W's rows are the halves
+// [a; b] of a gated unit (n even, panels 64 wide): panel p then holds columns 32p ..< 32p + 32 of
+// the first half followed by the same columns of the second, so that one panel of the product
+// holds both halves of its 32 gated channels. Immutable once built; any thread may read it.
 class PackedWeight {
  public:
-  PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated);
+  PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth = kPanelColumns);
+  // The panel width that wastes less of the product on padding columns for n columns.
+  static int64_t preferred_width(int64_t n);
   int64_t rows() const { return k_; }     // contraction length k
   int64_t columns() const { return n_; }  // n
   bool gated() const { return gated_; }
+  int64_t panelWidth() const { return width_; }
   int64_t panels() const { return panels_; }
-  const float* panel(int64_t p) const { return data_.get() + p * k_ * kPanelColumns; }
+  const float* panel(int64_t p) const { return data_.get() + p * k_ * width_; }
   // Output columns of the product: n, or n / 2 gated.
   int64_t outputs() const { return gated_ ? n_ / 2 : n_; }
-  // Output columns that panel p produces (64, or 32 gated; fewer in the last panel).
+  // Output columns that panel p produces (its width, or half of it gated; fewer in the last).
   int64_t panelOutputs(int64_t p) const;
-  // Column c of panel p as a column of W's rows (c < 64), or -1 for padding.
+  // Column c of panel p as a column of W's rows (c < width), or -1 for padding.
   int64_t sourceColumn(int64_t p, int64_t c) const;
 
  private:
@@ -63,7 +67,8 @@ class PackedWeight {
   };
   int64_t n_, k_;
   bool gated_;
-  int64_t panels_;
+  int64_t width_;
+  int64_t panels_ = 0;
   std::unique_ptr<float[], Free> data_;
 };
 

@@ -182,21 +182,28 @@ TEST(MatrixProduct, WeightProductsMatchTheNaiveProductWithTheirFinishes) {
       {9, 10, 0, 1, 0, 1, true, ProductFinish::gelu},      {500, 300, 100, 2, 130, 90, true, ProductFinish::gelu},
       {700, 192, 96, 1, 0, 32, true, ProductFinish::glu},   {30, 200, 40, 1, 0, 40, true, ProductFinish::none, 16},
       {50, 96, 30, 1, 0, 30, false, ProductFinish::gelu, 10}, {20, 160, 20, 1, 0, 20, true, ProductFinish::glu, 40}};
+  // Each case with wide panels and, without a gate, with narrow ones.
+  std::vector<std::pair<Case, int64_t>> withWidths;
+  for (const Case& c : cases) {
+    withWidths.push_back({c, mx::detail::kPanelColumns});
+    if (c.finish != ProductFinish::glu) withWidths.push_back({c, mx::detail::kNarrowPanelColumns});
+  }
   // Every kernel this processor can run.
   using mx::detail::ProductKernel;
   const ProductKernel widest = mx::detail::use_product_kernel(ProductKernel::avx512);
   for (const ProductKernel kernel : {ProductKernel::avx512, ProductKernel::avx2, ProductKernel::sse2}) {
     if (kernel > widest) continue;
     mx::detail::use_product_kernel(kernel);
-    for (const Case& c : cases) {
+    for (const auto& [c, panelWidth] : withWidths) {
       const int64_t k = c.run * c.chunks, outputs = c.finish == ProductFinish::glu ? c.n / 2 : c.n;
       SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n) + " x " + std::to_string(k) + " kernel " +
-                   std::to_string(int(kernel)));
+                   std::to_string(int(kernel)) + " panels of " + std::to_string(panelWidth));
       const int64_t span = (c.m - 1) * c.lda + (c.chunks - 1) * c.chunkStride + c.run + 1;
       const std::vector<float> a = random_array({span}, 51).to_float_vector();
       const std::vector<float> w = random_array({c.n, std::max<int64_t>(k, 1)}, 52).to_float_vector();
       const std::vector<float> bias = random_array({c.n}, 53).to_float_vector();
-      const mx::detail::PackedWeight packed(w.data(), c.n, k, std::max<int64_t>(k, 1), c.finish == ProductFinish::glu);
+      const mx::detail::PackedWeight packed(w.data(), c.n, k, std::max<int64_t>(k, 1), c.finish == ProductFinish::glu,
+                                            panelWidth);
       // Grouped, the blocks of columns lie one after the other, each [m, width] with row stride ldc.
       const int64_t width = c.groupWidth > 0 ? c.groupWidth : outputs, ldc = width + 5;
       const int64_t groupStride = c.m * ldc + 3, groups = (outputs + width - 1) / width;

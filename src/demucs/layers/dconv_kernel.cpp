@@ -10,6 +10,7 @@
 #include "demucs/layers/row_moments.h"
 #include "mx/vector_clones.h"
 #include "mx/ops.h"
+#include "mx/packed_product.h"
 #include "mx/profile.h"
 #include "mx/tiles.h"
 #include "platform/parallel_rows.h"
@@ -47,23 +48,6 @@ VORA_VECTOR_CLONES void gluScaleAdd(const float* __restrict za, const float* __r
   }
 }
 
-// The same along one time step of channels-last data: channel c at index c, each with its own
-// norm parameters and scale.
-VORA_VECTOR_CLONES void gluScaleAddAcross(const float* __restrict za, const float* __restrict zb,
-                                          const float* __restrict x, int64_t n, Stats s, const float* wa,
-                                          const float* ba, const float* wb, const float* bb, const float* scale,
-                                          float* __restrict out) {
-  float sig[kGateBlock];
-  for (int64_t i0 = 0; i0 < n; i0 += kGateBlock) {
-    const int64_t m = std::min(kGateBlock, n - i0);
-    normalisedSigmoidsAcross(zb + i0, m, s, wb + i0, bb + i0, sig);
-    for (int64_t i = 0; i < m; ++i) {
-      const float a = (za[i0 + i] - s.mean) * s.inv * wa[i0 + i] + ba[i0 + i];
-      out[i0 + i] = x[i0 + i] + (a * sig[i]) * scale[i0 + i];
-    }
-  }
-}
-
 // Σ a[i]·b[i] in double, in kLanes accumulators.
 VORA_VECTOR_CLONES double dot(const float* a, const float* b, int64_t n) {
   double acc[kLanes] = {};
@@ -87,49 +71,286 @@ VORA_VECTOR_CLONES double rowSum(const float* a, int64_t n) {
   return foldLanes(acc);
 }
 
+// Channels last: the hidden activation of a tile is n rows of Hd channels, stored flat; element e
+// is channel e % Hd. w and b hold the norm's parameters for `period` elements (a multiple of Hd),
+// repeated from the start of each period.
+VORA_VECTOR_CLONES void normaliseGeluPattern(float* h, int64_t len, int64_t period, Stats s, const float* w,
+                                             const float* b) {
+  const float rsqrt2 = std::bit_cast<float>(0x3F3504F3u);  // 1/√2
+  for (int64_t e0 = 0; e0 < len; e0 += period) {
+    const int64_t m = std::min(period, len - e0);
+    float* row = h + e0;
+    for (int64_t i = 0; i < m; ++i) {
+      const float v = (row[i] - s.mean) * s.inv * w[i] + b[i];
+      row[i] = 0.5f * v * (1.0f + erfApprox(v * rsqrt2));
+    }
+  }
+}
+
+// The gates of `rows` time steps of C channels each: sig[r·C + c] from zb[r·ldz + c], channel c
+// with its own norm parameters.
+VORA_VECTOR_CLONES void sigmoidRows(const float* zb, int64_t ldz, int64_t rows, int64_t C, Stats s, const float* w,
+                                    const float* b, float* __restrict sig) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* z = zb + r * ldz;
+    float* g = sig + r * C;
+    for (int64_t c = 0; c < C; ++c) {
+      const float v = (z[c] - s.mean) * s.inv * w[c] + b[c];
+      g[c] = 1.0f / (1.0f + mx::fastmath::expApprox(-v));
+    }
+  }
+}
+
+// out = x + scale · (norm(za) · sig) over the same rows.
+VORA_VECTOR_CLONES void gluScaleAddRows(const float* za, int64_t ldz, const float* __restrict sig,
+                                        const float* __restrict x, int64_t rows, int64_t C, Stats s, const float* wa,
+                                        const float* ba, const float* scale, float* __restrict out) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* z = za + r * ldz;
+    const float* g = sig + r * C;
+    const float* xr = x + r * C;
+    float* o = out + r * C;
+    for (int64_t c = 0; c < C; ++c) {
+      const float a = (z[c] - s.mean) * s.inv * wa[c] + ba[c];
+      o[c] = xr[c] + (a * g[c]) * scale[c];
+    }
+  }
+}
+
+// wide[c·n + i] = h[i·Hd + c]: the tile's channels as rows of doubles.
+VORA_VECTOR_CLONES void channelRows(const float* h, int64_t n, int64_t Hd, double* wide) {
+  for (int64_t c = 0; c < Hd; ++c)
+    for (int64_t i = 0; i < n; ++i) wide[c * n + i] = static_cast<double>(h[i * Hd + c]);
+}
+
+VORA_VECTOR_CLONES double rowSumDouble(const double* a, int64_t n) {
+  double acc[kLanes] = {};
+  const int64_t body = n - n % kLanes;
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] += a[i + j];
+  for (int64_t i = body; i < n; ++i) acc[i - body] += a[i];
+  return foldLanes(acc);
+}
+
+// Where the tiles of one call lie: B items of T steps in tiles of TT, tasks item-major.
+struct Tiling {
+  int64_t B, T, TT, tiles, tasks;
+  Tiling(int64_t B, int64_t T, int64_t C2)
+      : B(B), T(T), TT(std::clamp<int64_t>(65536 / std::max<int64_t>(C2, 1), 64, 2048)),
+        tiles((T + TT - 1) / TT), tasks(B * tiles) {}
+  // Item, first step and steps of one task.
+  void span(int64_t task, int64_t& bi, int64_t& t0, int64_t& n) const {
+    bi = task / tiles;
+    t0 = (task % tiles) * TT;
+    n = std::min(T, t0 + TT) - t0;
+  }
+};
+
+// Per-item statistics from the tiles' moments, merged in tile order: the result does not depend
+// on how the tiles were shared out.
+void itemStats(const Tiling& g, const std::vector<Moments>& partial, float eps, std::vector<Stats>& stats) {
+  for (int64_t bi = 0; bi < g.B; ++bi) {
+    Moments m;
+    for (int64_t t = 0; t < g.tiles; ++t) m = merge(m, partial[static_cast<size_t>(bi * g.tiles + t)]);
+    stats[static_cast<size_t>(bi)] = statsOf(m, eps);
+  }
+}
+
+// The sums over the normalised hidden activation run over runs of whole tiles, at most kRuns per
+// item, each summed in tile order and the runs then in run order: the grouping follows from the
+// shape alone, so the result does not depend on how the work was shared out.
+struct Runs {
+  static constexpr int64_t kRuns = 32;
+  int64_t perRun, count, gram;  // tiles per run, runs per item, sums per run (S, then M)
+  Runs(const Tiling& g, int64_t Hd)
+      : perRun((g.tiles + kRuns - 1) / kRuns), count((g.tiles + perRun - 1) / perRun), gram(Hd + Hd * Hd) {}
+};
+
+// The wide activation is z = W·h + b, so its statistics over the item follow from the hidden
+// activation's: with μ the hidden channels' means and Σ their covariance, row j of z has mean
+// m_j = W_j·μ + b_j and variance W_j Σ W_jᵀ, and the item's variance is the mean of those plus
+// the spread of the m_j. It need not be formed for its statistics, and a large bias costs no
+// precision. `sums` holds each run's S (channel sums) and M (lower triangle of Σ_t h hᵀ).
+void wideStats(const Tiling& g, const Runs& runs, const std::vector<double>& sums, const DConvBlockTensors& w,
+               int64_t C2, std::vector<Stats>& stats) {
+  const int64_t Hd = w.hidden, B = g.B, T = g.T, gram = runs.gram;
+  // Row j of the wide activation has variance W_j Σ W_jᵀ, so the sum over j is Σ_hg Σ_hg G_hg
+  // with G = WᵀW, the same for every item (its lower triangle is formed).
+  std::vector<double> G(static_cast<size_t>(Hd * Hd), 0.0);
+  {
+    std::vector<double> Wt(static_cast<size_t>(Hd * C2));  // projWeight transposed, [Hd, C2]
+    for (int64_t j = 0; j < C2; ++j)
+      for (int64_t h = 0; h < Hd; ++h) Wt[size_t(h * C2 + j)] = double(w.projWeight[j * Hd + h]);
+    mx::detail::gram_lower(Hd, C2, Wt.data(), C2, G.data(), Hd);
+  }
+  // The runs' sums per item, each entry over the runs in order.
+  std::vector<double> totals(static_cast<size_t>(B * gram));
+  mx::detail::parallel_work(gram, B * runs.count * gram, [&](int64_t i0, int64_t i1) {
+    for (int64_t bi = 0; bi < B; ++bi)
+      for (int64_t i = i0; i < i1; ++i) {
+        double acc = 0;
+        for (int64_t r = 0; r < runs.count; ++r) acc += sums[size_t((bi * runs.count + r) * gram + i)];
+        totals[size_t(bi * gram + i)] = acc;
+      }
+  });
+  mx::detail::parallel_work(B, B * (C2 * Hd + Hd * Hd), [&](int64_t b0, int64_t b1) {
+    std::vector<double> mu(static_cast<size_t>(Hd)), rowMean(static_cast<size_t>(C2));
+    for (int64_t bi = b0; bi < b1; ++bi) {
+      const double* S = totals.data() + bi * gram;
+      const double* M = S + Hd;
+      for (int64_t h = 0; h < Hd; ++h) mu[size_t(h)] = S[h] / double(T);
+      // Σ_hg cov_hg G_hg over the lower triangles, the terms off the diagonal twice.
+      double within = 0;
+      for (int64_t h = 0; h < Hd; ++h) {
+        double row = 0;
+        for (int64_t k = 0; k < h; ++k)
+          row += (M[h * Hd + k] / double(T) - mu[size_t(h)] * mu[size_t(k)]) * G[size_t(h * Hd + k)];
+        within += 2 * row + (M[h * Hd + h] / double(T) - mu[size_t(h)] * mu[size_t(h)]) * G[size_t(h * Hd + h)];
+      }
+      double mean = 0;
+      for (int64_t j = 0; j < C2; ++j) {
+        const float* Wj = w.projWeight + j * Hd;
+        double m = w.projBias[j];
+        for (int64_t h = 0; h < Hd; ++h) m += double(Wj[h]) * mu[size_t(h)];
+        rowMean[size_t(j)] = m;
+        mean += m;
+      }
+      mean /= double(C2);
+      double between = 0;
+      for (int64_t j = 0; j < C2; ++j) between += (rowMean[size_t(j)] - mean) * (rowMean[size_t(j)] - mean);
+      const double var = std::max(0.0, (within + between) / double(C2));
+      stats[static_cast<size_t>(bi)] = Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
+    }
+  });
+}
+
+// The block over channels-last data, read and written as stored: x [B, T, C] row-major. The
+// hidden activation is kept channels last too ([T, Hd] per item), so that both convolutions are
+// products of packed weights over rows of time steps, and the norms, GELU and GLU run over whole
+// tiles.
+mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w) {
+  const int64_t B = xa.shape(0), T = xa.shape(1), C = xa.shape(2);
+  const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C, d = w.dilation, pad = w.padding;
+  const Tiling g(B, T, C2);
+  const float* x = xa.data<float>();
+  return mx::make_array(xa.shape(), mx::float32, [&](void* data) {
+    float* out = static_cast<float*>(data);
+    if (B * C * T == 0) return;
+    using mx::detail::LeftRows;
+    using mx::detail::PackedWeight;
+    constexpr auto kPlain = mx::detail::ProductFinish::none;
+    mx::detail::ScratchFloats hiddenRows(static_cast<size_t>(B * T * Hd));
+    float* const hidden = hiddenRows.data();
+    const PackedWeight conv(w.convWeight, Hd, K * C, K * C, false, PackedWeight::preferred_width(Hd));
+    const PackedWeight projection(w.projWeight, C2, Hd, Hd, false, PackedWeight::preferred_width(C2));
+    std::vector<Moments> partial(static_cast<size_t>(g.tasks));
+    std::vector<Stats> stats(static_cast<size_t>(B));
+
+    // 1. The dilated convolution into the hidden rows, with their moments: a window of K taps,
+    // d·C floats apart, per step (one contiguous run without dilation); the steps whose taps reach
+    // past either end take their windows from a zero-padded copy.
+    mx::detail::parallel_work(g.tasks, B * T * Hd * K * C * 2, [&](int64_t k0, int64_t k1) {
+      std::vector<float> window;
+      for (int64_t task = k0; task < k1; ++task) {
+        int64_t bi, t0, n;
+        g.span(task, bi, t0, n);
+        const float* xb = x + bi * T * C;
+        float* hb = hidden + bi * T * Hd;
+        const int64_t lo = std::clamp(pad, t0, t0 + n), hi = std::clamp(T - (K - 1) * d + pad, lo, t0 + n);
+        if (hi > lo) {
+          const float* first = xb + (lo - pad) * C;
+          const LeftRows rows = d == 1 ? LeftRows{first, C, 1, K * C, 0} : LeftRows{first, C, K, C, d * C};
+          mx::detail::weight_product(hi - lo, rows, conv, w.convBias, kPlain, hb + lo * Hd, Hd);
+        }
+        auto padded = [&](int64_t a, int64_t b) {
+          if (b <= a) return;
+          window.assign(static_cast<size_t>((b - a) * K * C), 0.0f);
+          for (int64_t t = a; t < b; ++t)
+            for (int64_t k = 0; k < K; ++k) {
+              const int64_t src = t + k * d - pad;
+              if (src >= 0 && src < T)
+                std::copy(xb + src * C, xb + (src + 1) * C, window.begin() + ((t - a) * K + k) * C);
+            }
+          mx::detail::weight_product(b - a, LeftRows{window.data(), K * C, 1, K * C, 0}, conv, w.convBias, kPlain,
+                                     hb + a * Hd, Hd);
+        };
+        padded(t0, lo);
+        padded(hi, t0 + n);
+        partial[static_cast<size_t>(task)] = rowMoments(hb + t0 * Hd, n * Hd);
+      }
+    });
+    itemStats(g, partial, w.eps, stats);
+
+    // 2. Norm + GELU of the hidden activation in place, with its channel sums and products.
+    const Runs runs(g, Hd);
+    std::vector<double> sums(static_cast<size_t>(B * runs.count * runs.gram), 0.0);
+    const int64_t period = Hd * 16;  // a whole number of channel rows and of vectors
+    std::vector<float> pw(static_cast<size_t>(period)), pb(static_cast<size_t>(period));
+    for (int64_t j = 0; j < period; ++j) pw[size_t(j)] = w.norm1Weight[j % Hd], pb[size_t(j)] = w.norm1Bias[j % Hd];
+    mx::detail::parallel_work(B * runs.count, B * T * Hd * (Hd + 16), [&](int64_t r0, int64_t r1) {
+      std::vector<double> wide(static_cast<size_t>(Hd * g.TT));
+      for (int64_t run = r0; run < r1; ++run) {
+        const int64_t bi = run / runs.count, first = (run % runs.count) * runs.perRun;
+        const int64_t last = std::min(g.tiles, first + runs.perRun);
+        double* S = sums.data() + run * runs.gram;
+        double* M = S + Hd;
+        for (int64_t tile = first; tile < last; ++tile) {
+          const int64_t t0 = tile * g.TT, n = std::min(T, t0 + g.TT) - t0;
+          float* hb = hidden + (bi * T + t0) * Hd;
+          normaliseGeluPattern(hb, n * Hd, period, stats[static_cast<size_t>(bi)], pw.data(), pb.data());
+          channelRows(hb, n, Hd, wide.data());
+          for (int64_t h = 0; h < Hd; ++h) S[h] += rowSumDouble(wide.data() + h * n, n);
+          mx::detail::gram_lower(Hd, n, wide.data(), n, M, Hd);
+        }
+      }
+    });
+    wideStats(g, runs, sums, w, C2, stats);
+
+    // 3. The wide activation one tile at a time, norm + GLU, scale, residual sum.
+    mx::detail::parallel_work(g.tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
+      mx::detail::ScratchFloats z(static_cast<size_t>(C2 * g.TT)), sig(static_cast<size_t>(C * g.TT));
+      for (int64_t task = k0; task < k1; ++task) {
+        int64_t bi, t0, n;
+        g.span(task, bi, t0, n);
+        const int64_t at = (bi * T + t0) * C;
+        mx::detail::weight_product(n, LeftRows{hidden + (bi * T + t0) * Hd, Hd, 1, Hd, 0}, projection, w.projBias,
+                                   kPlain, z.data(), C2);
+        const Stats s = stats[static_cast<size_t>(bi)];
+        sigmoidRows(z.data() + C, C2, n, C, s, w.norm2Weight + C, w.norm2Bias + C, sig.data());
+        gluScaleAddRows(z.data(), C2, sig.data(), x + at, n, C, s, w.norm2Weight, w.norm2Bias, w.scale, out + at);
+      }
+    });
+  });
+}
+
 }  // namespace
 
 mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
   mx::profile::Scope timed("dconv_block");
-  // Channels-last data (the convolutions' output) is read and written as it is stored: a
-  // row-major copy here and another back for the next convolution would cost more than the block.
-  const bool channelsLast = !mx::stored_in_order(input, {0, 1, 2}) && mx::stored_in_order(input, {0, 2, 1});
-  const mx::array xa = channelsLast ? mx::transpose(input, {0, 2, 1}) : mx::contiguous(input);
   const int64_t B = input.shape(0), C = input.shape(1), T = input.shape(2);
   const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C;  // hidden width, kernel, wide width
-  // Time steps per tile: the wide activation of one tile stays within a few hundred KiB.
-  const int64_t TT = std::clamp<int64_t>(65536 / std::max<int64_t>(C2, 1), 64, 2048);
-  const int64_t tiles = (T + TT - 1) / TT, tasks = B * tiles;
-  const float* x = xa.data<float>();
   mx::profile::flops(2.0 * static_cast<double>(B * T) * static_cast<double>(Hd * K * C + C2 * Hd));
+  // Channels-last data (the convolutions' output) is read and written as it is stored: a
+  // row-major copy here and another back for the next convolution would cost more than the block.
+  if (!mx::stored_in_order(input, {0, 1, 2}) && mx::stored_in_order(input, {0, 2, 1}))
+    return mx::transpose(channelsLastBlock(mx::transpose(input, {0, 2, 1}), w), {0, 2, 1});
 
-  const mx::array result = mx::make_array(xa.shape(), mx::float32, [&](void* data) {
+  const mx::array xa = mx::contiguous(input);
+  const Tiling g(B, T, C2);
+  const float* x = xa.data<float>();
+  return mx::make_array(xa.shape(), mx::float32, [&](void* data) {
     float* out = static_cast<float*>(data);
     if (B * C * T == 0) return;
     mx::detail::ScratchFloats hiddenRows(static_cast<size_t>(B * Hd * T));
     float* const hiddenData = hiddenRows.data();
-    std::vector<Moments> partial(static_cast<size_t>(tasks));
+    std::vector<Moments> partial(static_cast<size_t>(g.tasks));
     std::vector<Stats> stats(static_cast<size_t>(B));
-    // Per-item statistics from the tiles' moments, merged in tile order: the result does not
-    // depend on how the tiles were shared out.
-    auto itemStats = [&] {
-      for (int64_t bi = 0; bi < B; ++bi) {
-        Moments m;
-        for (int64_t t = 0; t < tiles; ++t) m = merge(m, partial[static_cast<size_t>(bi * tiles + t)]);
-        stats[static_cast<size_t>(bi)] = statsOf(m, w.eps);
-      }
-    };
-    auto span = [&](int64_t task, int64_t& bi, int64_t& t0, int64_t& n) {
-      bi = task / tiles;
-      t0 = (task % tiles) * TT;
-      n = std::min(T, t0 + TT) - t0;
-    };
 
     // 1. The dilated convolution into the hidden rows, with their moments.
-    mx::detail::parallel_work(tasks, B * T * Hd * K * C * 2, [&](int64_t k0, int64_t k1) {
+    mx::detail::parallel_work(g.tasks, B * T * Hd * K * C * 2, [&](int64_t k0, int64_t k1) {
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
-        span(task, bi, t0, n);
+        g.span(task, bi, t0, n);
         const float* xb = x + bi * C * T;
         float* hb = hiddenData + bi * Hd * T;
         for (int64_t o = 0; o < Hd; ++o) fillRow(w.convBias[o], hb + o * T + t0, n);
@@ -138,57 +359,31 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
           const int64_t shift = k * w.dilation - w.padding;  // input step = output step + shift
           const int64_t lo = std::max(t0, -shift), hi = std::min(t0 + n, T - shift);
           if (lo >= hi) continue;
-          if (channelsLast) {
-            mx::detail::gemm(false, true, Hd, hi - lo, C, 1.0f, w.convWeight + k * C, K * C, xb + (lo + shift) * C, C,
-                             1.0f, hb + lo, T);
-          } else {
-            mx::detail::gemm(false, false, Hd, hi - lo, C, 1.0f, w.convWeight + k * C, K * C, xb + lo + shift, T,
-                             1.0f, hb + lo, T);
-          }
+          mx::detail::gemm(false, false, Hd, hi - lo, C, 1.0f, w.convWeight + k * C, K * C, xb + lo + shift, T, 1.0f,
+                           hb + lo, T);
         }
         Moments m;
         for (int64_t o = 0; o < Hd; ++o) m = merge(m, rowMoments(hb + o * T + t0, n));
         partial[static_cast<size_t>(task)] = m;
       }
     });
-    itemStats();
+    itemStats(g, partial, w.eps, stats);
 
-    // The wide activation of one tile: rows j of z = projBias[j] + Σ_h projWeight[j, h]·hidden[h]
-    // ([C2, n]; channels-last: its transpose [n, C2]).
-    auto wideTile = [&](const float* hb, int64_t t0, int64_t n, float* z) {
-      if (channelsLast) {
-        for (int64_t i = 0; i < n; ++i) std::copy(w.projBias, w.projBias + C2, z + i * C2);
-        mx::detail::gemm(true, true, n, C2, Hd, 1.0f, hb + t0, T, w.projWeight, Hd, 1.0f, z, C2);
-        return;
-      }
-      for (int64_t j = 0; j < C2; ++j) fillRow(w.projBias[j], z + j * n, n);
-      mx::detail::gemm(false, false, C2, n, Hd, 1.0f, w.projWeight, Hd, hb + t0, T, 1.0f, z, n);
-    };
-
-    // 2. Norm + GELU of the hidden rows in place, with their sums and products. The wide
-    // activation is z = W·h + b, so its statistics over the item follow from those: with μ the
-    // hidden rows' means and Σ their covariance, row j of z has mean m_j = W_j·μ + b_j and
-    // variance W_j Σ W_jᵀ, and the item's variance is the mean of those plus the spread of the
-    // m_j. It need not be formed for its statistics, and a large bias costs no precision.
-    //
-    // The sums run over runs of whole tiles, at most kRuns per item, each summed in tile order
-    // and the runs then in run order: the grouping follows from the shape alone, so the result
-    // does not depend on how the work was shared out.
-    constexpr int64_t kRuns = 32;
+    // 2. Norm + GELU of the hidden rows in place, with their sums and products (see wideStats).
     // Narrow hidden rows take their products pair by pair; wider ones as one product per tile.
     const bool pairwise = Hd < 16;
-    const int64_t perRun = (tiles + kRuns - 1) / kRuns, runs = (tiles + perRun - 1) / perRun;
-    const int64_t gram = Hd + Hd * Hd;  // per run: S, then the lower triangle of M
-    std::vector<double> sums(static_cast<size_t>(B * runs * gram), 0.0);
-    mx::detail::parallel_work(B * runs, B * T * Hd * (Hd + 16), [&](int64_t r0, int64_t r1) {
-      std::vector<double> wide(pairwise ? 0 : static_cast<size_t>(Hd * TT));
+    const Runs runs(g, Hd);
+    std::vector<double> sums(static_cast<size_t>(B * runs.count * runs.gram), 0.0);
+    mx::detail::parallel_work(B * runs.count, B * T * Hd * (Hd + 16), [&](int64_t r0, int64_t r1) {
+      std::vector<double> wide(pairwise ? 0 : static_cast<size_t>(Hd * g.TT));
       for (int64_t run = r0; run < r1; ++run) {
-        const int64_t bi = run / runs, first = (run % runs) * perRun, last = std::min(tiles, first + perRun);
+        const int64_t bi = run / runs.count, first = (run % runs.count) * runs.perRun;
+        const int64_t last = std::min(g.tiles, first + runs.perRun);
         float* hb = hiddenData + bi * Hd * T;
-        double* S = sums.data() + run * gram;
+        double* S = sums.data() + run * runs.gram;
         double* M = S + Hd;
         for (int64_t tile = first; tile < last; ++tile) {
-          const int64_t t0 = tile * TT, n = std::min(T, t0 + TT) - t0;
+          const int64_t t0 = tile * g.TT, n = std::min(T, t0 + g.TT) - t0;
           for (int64_t h = 0; h < Hd; ++h) {
             float* row = hb + h * T + t0;
             normaliseGeluInPlace(row, n, stats[static_cast<size_t>(bi)], w.norm1Weight[h], w.norm1Bias[h]);
@@ -197,77 +392,25 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
               toDouble(row, n, wide.data() + h * n);
               continue;
             }
-            for (int64_t g = 0; g <= h; ++g) M[h * Hd + g] += dot(row, hb + g * T + t0, n);
+            for (int64_t k = 0; k <= h; ++k) M[h * Hd + k] += dot(row, hb + k * T + t0, n);
           }
           if (!pairwise) mx::detail::gram_lower(Hd, n, wide.data(), n, M, Hd);
         }
       }
     });
-    // Row j of the wide activation has variance W_j Σ W_jᵀ, so the sum over j is Σ_hg Σ_hg G_hg
-    // with G = WᵀW, the same for every item (its lower triangle is formed).
-    std::vector<double> G(static_cast<size_t>(Hd * Hd), 0.0);
-    {
-      std::vector<double> Wt(static_cast<size_t>(Hd * C2));  // projWeight transposed, [Hd, C2]
-      for (int64_t j = 0; j < C2; ++j)
-        for (int64_t h = 0; h < Hd; ++h) Wt[size_t(h * C2 + j)] = double(w.projWeight[j * Hd + h]);
-      mx::detail::gram_lower(Hd, C2, Wt.data(), C2, G.data(), Hd);
-    }
-    // The runs' sums per item, each entry over the runs in order.
-    std::vector<double> totals(static_cast<size_t>(B * gram));
-    mx::detail::parallel_work(gram, B * runs * gram, [&](int64_t i0, int64_t i1) {
-      for (int64_t bi = 0; bi < B; ++bi)
-        for (int64_t i = i0; i < i1; ++i) {
-          double acc = 0;
-          for (int64_t r = 0; r < runs; ++r) acc += sums[size_t((bi * runs + r) * gram + i)];
-          totals[size_t(bi * gram + i)] = acc;
-        }
-    });
-    mx::detail::parallel_work(B, B * (C2 * Hd + Hd * Hd), [&](int64_t b0, int64_t b1) {
-      std::vector<double> mu(static_cast<size_t>(Hd)), rowMean(static_cast<size_t>(C2));
-      for (int64_t bi = b0; bi < b1; ++bi) {
-        const double* S = totals.data() + bi * gram;
-        const double* M = S + Hd;
-        for (int64_t h = 0; h < Hd; ++h) mu[size_t(h)] = S[h] / double(T);
-        // Σ_hg cov_hg G_hg over the lower triangles, the terms off the diagonal twice.
-        double within = 0;
-        for (int64_t h = 0; h < Hd; ++h) {
-          double row = 0;
-          for (int64_t g = 0; g < h; ++g)
-            row += (M[h * Hd + g] / double(T) - mu[size_t(h)] * mu[size_t(g)]) * G[size_t(h * Hd + g)];
-          within += 2 * row + (M[h * Hd + h] / double(T) - mu[size_t(h)] * mu[size_t(h)]) * G[size_t(h * Hd + h)];
-        }
-        double mean = 0;
-        for (int64_t j = 0; j < C2; ++j) {
-          const float* Wj = w.projWeight + j * Hd;
-          double m = w.projBias[j];
-          for (int64_t h = 0; h < Hd; ++h) m += double(Wj[h]) * mu[size_t(h)];
-          rowMean[size_t(j)] = m;
-          mean += m;
-        }
-        mean /= double(C2);
-        double between = 0;
-        for (int64_t j = 0; j < C2; ++j) between += (rowMean[size_t(j)] - mean) * (rowMean[size_t(j)] - mean);
-        const double var = std::max(0.0, (within + between) / double(C2));
-        stats[static_cast<size_t>(bi)] = Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
-      }
-    });
+    wideStats(g, runs, sums, w, C2, stats);
 
-    // 3. The wide activation again, norm + GLU, scale, residual sum.
-    mx::detail::parallel_work(tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
-      mx::detail::ScratchFloats z(static_cast<size_t>(C2 * TT));
+    // 3. The wide activation of one tile (rows j: projBias[j] + Σ_h projWeight[j, h]·hidden[h]),
+    // norm + GLU, scale, residual sum.
+    mx::detail::parallel_work(g.tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
+      mx::detail::ScratchFloats z(static_cast<size_t>(C2 * g.TT));
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
-        span(task, bi, t0, n);
-        wideTile(hiddenData + bi * Hd * T, t0, n, z.data());
+        g.span(task, bi, t0, n);
+        for (int64_t j = 0; j < C2; ++j) fillRow(w.projBias[j], z.data() + j * n, n);
+        mx::detail::gemm(false, false, C2, n, Hd, 1.0f, w.projWeight, Hd, hiddenData + bi * Hd * T + t0, T, 1.0f,
+                         z.data(), n);
         const Stats s = stats[static_cast<size_t>(bi)];
-        if (channelsLast) {
-          for (int64_t i = 0; i < n; ++i) {
-            const int64_t at = (bi * T + t0 + i) * C;
-            gluScaleAddAcross(z.data() + i * C2, z.data() + i * C2 + C, x + at, C, s, w.norm2Weight, w.norm2Bias,
-                              w.norm2Weight + C, w.norm2Bias + C, w.scale, out + at);
-          }
-          continue;
-        }
         for (int64_t c = 0; c < C; ++c) {
           const int64_t at = (bi * C + c) * T + t0;
           gluScaleAdd(z.data() + c * n, z.data() + (c + C) * n, x + at, n, s, w.norm2Weight[c], w.norm2Bias[c],
@@ -276,7 +419,6 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
       }
     });
   });
-  return channelsLast ? mx::transpose(result, {0, 2, 1}) : result;
 }
 
 }  // namespace demucs

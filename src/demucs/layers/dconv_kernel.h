@@ -5,7 +5,9 @@
 // one tile at a time for the output, its statistics coming from the hidden rows' sums and Gram
 // matrix (it is an affine map of them). The formulas are those of the slots (the norms'
 // statistics in double precision, GELU and sigmoid by the layer kernels' fast erf and exp), so
-// results agree with the slot-by-slot path to float rounding.
+// results agree with the slot-by-slot path to float rounding. Channels-last input keeps the
+// hidden activation channels last as well, and runs both convolutions as products of packed
+// weights over rows of time steps.
 #pragma once
 
 #include <cstdint>
