@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
   printStages(stages, reference);
   std::printf("by operation (one pass, profiled):\n");
   bench::printProfile([&] { mx::eval(g->forward(mix, std::nullopt)); }, reference);
-  quantizedFigure(mix, passSeconds);
+  quantizedFigure(mix, [&] { return bench::bestSeconds([&] { mx::eval(g->forward(mix, std::nullopt)); }, 1); });
   std::printf("load average after the segment runs: %.2f\n", loadAverage());
   if (quick) return 0;
 

@@ -7,7 +7,9 @@
 #include "mx/fused.h"
 #include "mx/fused_rows.h"
 #include "mx/ops.h"
+#include "mx/packed_product.h"
 #include "mx/tiles.h"
+#include "mx/weight_cache.h"
 
 namespace mx {
 
@@ -285,6 +287,11 @@ array einsum(const std::string& subscripts, const std::vector<array>& operands) 
 
 namespace fast {
 
+namespace {
+// Rows from which a dense layer multiplies by its packed weight.
+constexpr int64_t kPackedRows = 64;
+}  // namespace
+
 array linear(const array& x, const array& weight, const std::optional<array>& bias, Activation activation,
              const std::optional<array>& scale, const std::optional<array>& residual) {
   return guarded("linear", {&x, &weight}, [&] {
@@ -340,6 +347,15 @@ array linear(const array& x, const array& weight, const std::optional<array>& bi
     }
     auto out = at::empty({rows, N}, A.options());
     const bool finishes = finish.bias || finish.scale || finish.residual || finish.gelu;
+    if (rows >= kPackedRows && K > 0 && N > 0) {
+      // Enough rows to repay packing the weight (once: it is kept while the weight lives).
+      const at::Tensor left = A.stride(1) == 1 && A.stride(0) >= K ? A : A.contiguous();
+      const auto packed = detail::packed_rows(compute(weight, float32), false);
+      detail::weight_product(rows, {left.data_ptr<float>(), left.stride(0), 1, K, 0}, *packed, nullptr,
+                             detail::ProductFinish::none, out.data_ptr<float>(), N, {}, finishes ? &finish : nullptr);
+      profile::flops(2.0 * static_cast<double>(rows) * static_cast<double>(N) * static_cast<double>(K));
+      return result(out.view(detail::dims(shape)), float32);
+    }
     detail::tiled_products(1, rows, N, K, a, b, out.data_ptr<float>(),
                            finishes ? detail::TileEpilogue([&](int64_t, int64_t i0, int64_t j0, int64_t r,
                                                                int64_t columns, float* c, int64_t ldc) {

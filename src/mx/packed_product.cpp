@@ -288,11 +288,11 @@ int64_t PackedWeight::sourceColumn(int64_t p, int64_t c) const {
 }
 
 void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const float* bias, ProductFinish finish,
-                    float* c, int64_t ldc, ColumnGroups groups) {
+                    float* c, int64_t ldc, ColumnGroups groups, const DenseFinish* dense) {
   if ((finish == ProductFinish::glu) != b.gated())
-    throw std::invalid_argument(
-        "weight product: a gate needs a gated weight "
-        "and a gated weight its gate");
+    throw std::invalid_argument("weight product: a gate needs a gated weight and a gated weight its gate");
+  if (dense && (finish != ProductFinish::none || groups.width > 0))
+    throw std::invalid_argument("weight product: a dense layer's finish goes alone, on columns side by side");
   if (a.chunks * a.run != b.rows())
     throw std::invalid_argument("weight product: contraction does not match the weight");
   if (groups.width < 0) throw std::invalid_argument("weight product: negative column group width");
@@ -342,6 +342,7 @@ void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const f
       const int64_t columns = std::min(outputs, p1 * perPanel) - j0;  // output columns of the tile
       if (allWhole) {
         if (finish == ProductFinish::gelu) finish_dense(kGelu, 0, 0, rows, columns, out, ldc);
+        if (dense) finish_dense(*dense, i0, j0, rows, columns, out, ldc);
         continue;
       }
       for (int64_t r = 0; r < rows; ++r) {
@@ -363,6 +364,7 @@ void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const f
           j += len;
         }
       }
+      if (dense) finish_dense(*dense, i0, j0, rows, columns, out, ldc);
     }
   };
   const int64_t tiles = rowTiles * panelTiles;

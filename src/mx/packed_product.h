@@ -94,13 +94,17 @@ struct ColumnGroups {
   int64_t stride = 0;
 };
 
+struct DenseFinish;  // fused_rows.h
+
 // C [m, outputs] = finish(A · B + bias) for A [m, k] given by `a`, the packed weight B, bias [n]
 // (null: none; gated: n values for the two halves, as W's rows) and C with row stride ldc. The bias
 // starts each sum; the finish rounds exactly as fast::gelu and fast::glu do. glu needs a gated
-// weight and a gated weight needs glu. Runs on the backend's threads (on the calling thread inside
-// a parallel region or for small products). C must not overlap A.
+// weight and a gated weight needs glu. `dense`, given, is a dense layer's finish instead (with no
+// finish or groups here), applied to each tile once it is stored, C being the whole [m, n]
+// product. Runs on the backend's threads (on the calling thread inside a parallel region or for
+// small products). C must not overlap A.
 void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const float* bias, ProductFinish finish,
-                    float* c, int64_t ldc, ColumnGroups groups = {});
+                    float* c, int64_t ldc, ColumnGroups groups = {}, const DenseFinish* dense = nullptr);
 
 // Number of packed weights the array layer's weight cache (weight_cache.h) holds for live
 // storages now. For tests.
