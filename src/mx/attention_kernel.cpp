@@ -6,9 +6,11 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "mx/packed_product.h"
 #include "mx/tiles.h"
 #include "mx/vector_clones.h"
 
@@ -145,32 +147,58 @@ void attention(int64_t B, int64_t H, int64_t Hk, int64_t L, int64_t S, int64_t D
   while (B * H * queryBlocks < threads && ceilDiv(L, queryBlocks + 1) >= kMinQueries) ++queryBlocks;
   const int64_t bq = blockSize(L, queryBlocks, 8);
   queryBlocks = ceilDiv(L, bq);
-  const int64_t bk = blockSize(S, ceilDiv(S, kMaxKeys), kLanes);
+  const int64_t bk = blockSize(S, ceilDiv(S, kMaxKeys), kPanelColumns);
+  const int64_t keyBlocks = ceilDiv(S, bk);
   // Scores in units of log2 e, so that the weights are powers of two.
   const float alpha = scale * std::bit_cast<float>(0x3FB8AA3Bu);  // log2 e
+  // Each key head's blocks packed once for all its query blocks: the keys times alpha as the
+  // right operand of the scores, the values as that of the outputs.
+  std::vector<std::optional<PackedWeight>> keys(static_cast<size_t>(B * Hk * keyBlocks)), values(keys.size());
+  parallel_tiles(static_cast<int64_t>(keys.size()), [&](int64_t begin, int64_t end) {
+    std::vector<float> scaled;
+    for (int64_t t = begin; t < end; ++t) {
+      const int64_t bh = t / keyBlocks, s0 = (t % keyBlocks) * bk, m = std::min(bk, S - s0);
+      const int64_t b = bh / Hk, hk = bh % Hk;
+      const float* kt = k.data + b * k.batch + hk * k.head + s0 * k.row;
+      scaled.resize(static_cast<size_t>(m * D));
+      for (int64_t i = 0; i < m; ++i)
+        for (int64_t j = 0; j < D; ++j) scaled[size_t(i * D + j)] = alpha * kt[i * k.row + j];
+      keys[size_t(t)].emplace(scaled.data(), m, D, D, false);
+      values[size_t(t)].emplace(
+          PackedWeight::of_columns(v.data + b * v.batch + hk * v.head + s0 * v.row, m, Dv, v.row,
+                                   PackedWeight::preferred_width(Dv)));
+    }
+  });
+  // The queries and the running outputs of a block are kept in rows of their own width: rows of
+  // the operands lie a power of two apart more often than not, and read in place their cache
+  // lines would crowd into a few of the cache's sets.
   parallel_tiles(B * H * queryBlocks, [&](int64_t begin, int64_t end) {
-    std::vector<float> scores(static_cast<size_t>(bq * bk));
+    std::vector<float> scores(static_cast<size_t>(bq * bk)), queries(static_cast<size_t>(bq * D)),
+        outputs(static_cast<size_t>(bq * Dv));
     std::vector<float> rowMax(static_cast<size_t>(bq)), rowSum(static_cast<size_t>(bq));
     for (int64_t t = begin; t < end; ++t) {
       const int64_t bh = t / queryBlocks, l0 = (t % queryBlocks) * bq;
       const int64_t n = std::min(bq, L - l0);
       const int64_t b = bh / H, h = bh % H, hk = h / group;
       const float* qt = q.data + b * q.batch + h * q.head + l0 * q.row;
-      const float* kt = k.data + b * k.batch + hk * k.head;
-      const float* vt = v.data + b * v.batch + hk * v.head;
-      float* ot = out.data + b * out.batch + h * out.head + l0 * out.row;
-      for (int64_t s0 = 0; s0 < S; s0 += bk) {
-        const int64_t m = std::min(bk, S - s0);
-        const bool first = s0 == 0;
-        gemm(false, true, n, m, D, alpha, qt, q.row, kt + s0 * k.row, k.row, 0.0f, scores.data(), m);
-        softmaxBlock(scores.data(), n, m, m, rowMax.data(), rowSum.data(), ot, out.row, Dv, first);
-        gemm(false, false, n, Dv, m, 1.0f, scores.data(), m, vt + s0 * v.row, v.row, first ? 0.0f : 1.0f, ot,
-             out.row);
+      for (int64_t r = 0; r < n; ++r) std::copy(qt + r * q.row, qt + r * q.row + D, queries.begin() + r * D);
+      float* o = outputs.data();
+      for (int64_t kb = 0; kb < keyBlocks; ++kb) {
+        const int64_t m = std::min(bk, S - kb * bk);
+        const bool first = kb == 0;
+        const size_t block = static_cast<size_t>((b * Hk + hk) * keyBlocks + kb);
+        weight_product(n, {queries.data(), D, 1, D, 0}, *keys[block], nullptr, ProductFinish::none, scores.data(), m);
+        softmaxBlock(scores.data(), n, m, m, rowMax.data(), rowSum.data(), o, Dv, Dv, first);
+        const LeftRows weights{scores.data(), m, 1, m, 0};
+        if (first) weight_product(n, weights, *values[block], nullptr, ProductFinish::none, o, Dv);
+        else weight_product_add(n, weights, *values[block], o, Dv);
       }
+      float* ot = out.data + b * out.batch + h * out.head + l0 * out.row;
       for (int64_t r = 0; r < n; ++r) {
         float* row = ot + r * out.row;
+        const float* from = o + r * Dv;
         const float sum = rowSum[static_cast<size_t>(r)];
-        for (int64_t j = 0; j < Dv; ++j) row[j] /= sum;
+        for (int64_t j = 0; j < Dv; ++j) row[j] = from[j] / sum;
       }
     }
   });

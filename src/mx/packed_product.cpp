@@ -117,6 +117,7 @@ struct TileJob {
   int64_t p0, p1;
   float* c;
   int64_t ldc;
+  bool accumulate = false;  // C += A · B: the first pass adds to C's values instead of the starts
 };
 
 template <typename K>
@@ -130,12 +131,12 @@ template <typename K>
       const float* a = t.a + chunk * t.chunkStride + q0;
       for (int64_t p = t.p0; p < t.p1; ++p) {
         K::panel(t.rows, kc, a, t.lda, t.panels + (p * t.k + k0) * P, t.c + (p - t.p0) * P, t.ldc,
-                 first ? t.starts + p * P : nullptr);
+                 first && !t.accumulate ? t.starts + p * P : nullptr);
       }
       first = false;
     }
   }
-  if (first) {  // an empty contraction: the starts alone
+  if (first && !t.accumulate) {  // an empty contraction: the starts alone
     for (int64_t r = 0; r < t.rows; ++r)
       for (int64_t p = t.p0; p < t.p1; ++p)
         std::copy(t.starts + p * P, t.starts + (p + 1) * P, t.c + r * t.ldc + (p - t.p0) * P);
@@ -243,6 +244,15 @@ void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda
 void PackedWeight::Free::operator()(float* p) const { std::free(p); }
 
 PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth)
+    : PackedWeight(w, n, k, ldw, 1, gated, panelWidth) {}
+
+PackedWeight PackedWeight::of_columns(const float* b, int64_t k, int64_t n, int64_t ldb, int64_t panelWidth) {
+  return PackedWeight(b, n, k, 1, ldb, false, panelWidth);
+}
+
+// W's element (j, q) at w[j·stride + q·step].
+PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t stride, int64_t step, bool gated,
+                           int64_t panelWidth)
     : n_(n), k_(k), gated_(gated), width_(panelWidth) {
   if (n < 0 || k < 0 || (gated && n % 2 != 0)) throw std::invalid_argument("packed weight: invalid shape");
   if (panelWidth != kPanelColumns && (panelWidth != kNarrowPanelColumns || gated))
@@ -260,7 +270,7 @@ PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bo
       float* panel = data_.get() + pi * k_ * width_;
       for (int64_t q = 0; q < k_; ++q) {
         float* row = panel + q * width_;
-        for (int64_t c = 0; c < width_; ++c) row[c] = source[c] < 0 ? 0.0f : w[source[c] * ldw + q];
+        for (int64_t c = 0; c < width_; ++c) row[c] = source[c] < 0 ? 0.0f : w[source[c] * stride + q * step];
       }
     }
   });
@@ -287,8 +297,10 @@ int64_t PackedWeight::sourceColumn(int64_t p, int64_t c) const {
   return c < width_ / 2 ? j : half + j;
 }
 
-void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const float* bias, ProductFinish finish,
-                    float* c, int64_t ldc, ColumnGroups groups, const DenseFinish* dense) {
+namespace {
+
+void productTiles(int64_t m, const LeftRows& a, const PackedWeight& b, const float* bias, ProductFinish finish,
+                  float* c, int64_t ldc, ColumnGroups groups, const DenseFinish* dense, bool accumulate) {
   if ((finish == ProductFinish::glu) != b.gated())
     throw std::invalid_argument("weight product: a gate needs a gated weight and a gated weight its gate");
   if (dense && (finish != ProductFinish::none || groups.width > 0))
@@ -337,9 +349,15 @@ void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const f
       float* out = c + i0 * ldc + (grouped ? 0 : j0);
       float* dst = allWhole ? out : block.data();
       const int64_t ldd = allWhole ? ldc : panelsPerTile * P;
-      kernel(TileJob{rows, a.data + i0 * a.ld, a.ld, a.chunks, a.run, a.chunkStride, b.panel(0), k, starts.data(), p0,
-                     p1, dst, ldd});
       const int64_t columns = std::min(outputs, p1 * perPanel) - j0;  // output columns of the tile
+      if (accumulate && !allWhole) {
+        for (int64_t r = 0; r < rows; ++r) {
+          std::copy(out + r * ldc, out + r * ldc + columns, dst + r * ldd);
+          std::fill(dst + r * ldd + columns, dst + (r + 1) * ldd, 0.0f);
+        }
+      }
+      kernel(TileJob{rows, a.data + i0 * a.ld, a.ld, a.chunks, a.run, a.chunkStride, b.panel(0), k, starts.data(), p0,
+                     p1, dst, ldd, accumulate});
       if (allWhole) {
         if (finish == ProductFinish::gelu) finish_dense(kGelu, 0, 0, rows, columns, out, ldc);
         if (dense) finish_dense(*dense, i0, j0, rows, columns, out, ldc);
@@ -372,6 +390,18 @@ void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const f
     parallel_tiles(tiles, run);
   else
     run(0, tiles);
+}
+
+}  // namespace
+
+void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const float* bias, ProductFinish finish,
+                    float* c, int64_t ldc, ColumnGroups groups, const DenseFinish* dense) {
+  productTiles(m, a, b, bias, finish, c, ldc, groups, dense, false);
+}
+
+void weight_product_add(int64_t m, const LeftRows& a, const PackedWeight& b, float* c, int64_t ldc) {
+  if (b.gated()) throw std::invalid_argument("weight product: a gated weight needs its gate");
+  productTiles(m, a, b, nullptr, ProductFinish::none, c, ldc, {}, nullptr, true);
 }
 
 }  // namespace mx::detail

@@ -46,6 +46,9 @@ void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda
 class PackedWeight {
  public:
   PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth = kPanelColumns);
+  // B [k, n] given as it is (row p at b + p·ldb) instead of as W's rows: W = Bᵀ, not gated.
+  static PackedWeight of_columns(const float* b, int64_t k, int64_t n, int64_t ldb,
+                                 int64_t panelWidth = kPanelColumns);
   // The panel width that wastes less of the product on padding columns for n columns.
   static int64_t preferred_width(int64_t n);
   int64_t rows() const { return k_; }     // contraction length k
@@ -65,6 +68,7 @@ class PackedWeight {
   struct Free {
     void operator()(float* p) const;
   };
+  PackedWeight(const float* w, int64_t n, int64_t k, int64_t stride, int64_t step, bool gated, int64_t panelWidth);
   int64_t n_, k_;
   bool gated_;
   int64_t width_;
@@ -105,6 +109,9 @@ struct DenseFinish;  // fused_rows.h
 // small products). C must not overlap A.
 void weight_product(int64_t m, const LeftRows& a, const PackedWeight& b, const float* bias, ProductFinish finish,
                     float* c, int64_t ldc, ColumnGroups groups = {}, const DenseFinish* dense = nullptr);
+
+// C [m, n] += A · B, as weight_product computes the sum (B not gated).
+void weight_product_add(int64_t m, const LeftRows& a, const PackedWeight& b, float* c, int64_t ldc);
 
 // Number of packed weights the array layer's weight cache (weight_cache.h) holds for live
 // storages now. For tests.
