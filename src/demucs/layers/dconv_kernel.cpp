@@ -123,6 +123,16 @@ VORA_VECTOR_CLONES void channelRows(const float* h, int64_t n, int64_t Hd, doubl
     for (int64_t i = 0; i < n; ++i) wide[c * n + i] = static_cast<double>(h[i * Hd + c]);
 }
 
+// Σ a[i]·b[i] over double rows, in kLanes accumulators.
+VORA_VECTOR_CLONES double dotDouble(const double* a, const double* b, int64_t n) {
+  double acc[kLanes] = {};
+  const int64_t body = n - n % kLanes;
+  for (int64_t i = 0; i < body; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] += a[i + j] * b[i + j];
+  for (int64_t i = body; i < n; ++i) acc[i - body] += a[i] * b[i];
+  return foldLanes(acc);
+}
+
 VORA_VECTOR_CLONES double rowSumDouble(const double* a, int64_t n) {
   double acc[kLanes] = {};
   const int64_t body = n - n % kLanes;
@@ -300,7 +310,13 @@ mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w) {
           normaliseGeluPattern(hb, n * Hd, period, stats[static_cast<size_t>(bi)], pw.data(), pb.data());
           channelRows(hb, n, Hd, wide.data());
           for (int64_t h = 0; h < Hd; ++h) S[h] += rowSumDouble(wide.data() + h * n, n);
-          mx::detail::gram_lower(Hd, n, wide.data(), n, M, Hd);
+          // Few channels take their products pair by pair; more as one product per tile.
+          if (Hd >= 16) {
+            mx::detail::gram_lower(Hd, n, wide.data(), n, M, Hd);
+            continue;
+          }
+          for (int64_t h = 0; h < Hd; ++h)
+            for (int64_t k = 0; k <= h; ++k) M[h * Hd + k] += dotDouble(wide.data() + h * n, wide.data() + k * n, n);
         }
       }
     });
