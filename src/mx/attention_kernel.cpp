@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "mx/fast_math.h"
 #include "mx/packed_product.h"
 #include "mx/tiles.h"
 #include "mx/vector_clones.h"
@@ -32,17 +33,11 @@ constexpr int64_t kMinQueries = 32;
 
 // Sixteen lanes: one AVX-512 register, two AVX2 registers or four SSE registers. Every lane
 // computes the same operations at every width, so each clone gives the same bits.
-using Floats = float __attribute__((vector_size(64)));
+using Floats = fastmath::Floats16;
 using Unsigned = uint32_t __attribute__((vector_size(64)));
 constexpr int64_t kLanes = 16;
-
-[[gnu::always_inline]] inline Floats load(const float* p) {
-  Floats v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+using fastmath::load16;
+using fastmath::store16;
 
 // 2^y for y <= 0, on one float or sixteen: y = k + f with k = round(y) and |f| <= 1/2, 2^f by
 // a degree-6 polynomial fitted for the least largest relative error (at most 1.502 units in
@@ -82,17 +77,8 @@ VORA_VECTOR_CLONES void softmaxBlock(float* s, int64_t n, int64_t m, int64_t ld,
                                      float* o, int64_t ldo, int64_t Dv, bool first) {
   for (int64_t r = 0; r < n; ++r) {
     float* x = s + r * ld;
-    float top = -std::numeric_limits<float>::infinity();
+    float top = fastmath::max16(x, m, -std::numeric_limits<float>::infinity());
     int64_t i = 0;
-    if (m >= kLanes) {
-      Floats acc = load(x);
-      for (i = kLanes; i + kLanes <= m; i += kLanes) {
-        const Floats v = load(x + i);
-        acc = v > acc ? v : acc;
-      }
-      for (int j = 0; j < kLanes; ++j) top = acc[j] > top ? acc[j] : top;
-    }
-    for (; i < m; ++i) top = x[i] > top ? x[i] : top;
     float sum = 0.0f;
     if (!first) {
       if (top > rowMax[r]) {
@@ -108,8 +94,8 @@ VORA_VECTOR_CLONES void softmaxBlock(float* s, int64_t n, int64_t m, int64_t ld,
     }
     Floats lanes = {};
     for (i = 0; i + kLanes <= m; i += kLanes) {
-      const Floats e = exp2Negative(load(x + i) - top);
-      store(x + i, e);
+      const Floats e = exp2Negative(load16(x + i) - top);
+      store16(x + i, e);
       lanes += e;
     }
     float tail = 0.0f;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace mx::fastmath {
 
@@ -67,6 +68,31 @@ using Floats16 = float __attribute__((vector_size(64)));
 // Always inlined, so no call passes the vector by value.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
+// Sixteen floats read from or written to p, at any alignment.
+[[gnu::always_inline]] inline Floats16 load16(const float* p) {
+  Floats16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store16(float* p, Floats16 v) { std::memcpy(p, &v, sizeof v); }
+
+// The largest of `start` and x[0 ..< n], sixteen lanes at a time: a NaN in x is passed over, a
+// NaN start stays.
+[[gnu::always_inline]] inline float max16(const float* x, int64_t n, float start) {
+  float top = start;
+  int64_t i = 0;
+  if (n >= 16) {
+    Floats16 acc = load16(x);
+    for (i = 16; i + 16 <= n; i += 16) {
+      const Floats16 v = load16(x + i);
+      acc = v > acc ? v : acc;
+    }
+    for (int j = 0; j < 16; ++j) top = acc[j] > top ? acc[j] : top;
+  }
+  for (; i < n; ++i) top = x[i] > top ? x[i] : top;
+  return top;
+}
+
 // expApprox on sixteen lanes, each lane computing exactly what the scalar form does.
 [[gnu::always_inline]] inline Floats16 expApprox(Floats16 x) {
   using Ints16 = int32_t __attribute__((vector_size(64)));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mx/fast_math.h"
 #include "mx/fused.h"
 #include "mx/ops.h"
 #include "mx/packed_product.h"
@@ -36,19 +37,14 @@ mx::array gateMatrix(int rows, int cols, const char* what) {
 
 // Sixteen lanes: one AVX-512 register, two AVX2 registers or four SSE registers. Every lane
 // computes the same operations at every width, so each clone gives the same bits.
-using Floats = float __attribute__((vector_size(64)));
+using Floats = mx::fastmath::Floats16;
 using Ints = int32_t __attribute__((vector_size(64)));
 constexpr int64_t kLanes = 16;
 
 [[gnu::always_inline]] inline Floats splat(float v) { return Floats{} + v; }
 
-[[gnu::always_inline]] inline Floats load(const float* p) {
-  Floats v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+using mx::fastmath::load16;
+using mx::fastmath::store16;
 
 // exp: round-to-nearest by the 1.5·2^23 trick, a degree-6 polynomial on [−ln2/2, ln2/2] and the
 // exponent assembled from bits; relative error about 2 ulp, arguments clamped to [−87, 88].
@@ -90,16 +86,16 @@ VORA_VECTOR_CLONES void cellRow(const float* x, int64_t xs, const float* r, int6
                                 float* h) {
   auto gates = [&](const float* xu, const float* ru, Floats cv, Floats& cOut, Floats& hOut) {
     Floats z[4];
-    for (int64_t g = 0; g < 4; ++g) z[g] = ru ? load(xu + g * xs) + load(ru + g * rs) : load(xu + g * xs);
+    for (int64_t g = 0; g < 4; ++g) z[g] = ru ? load16(xu + g * xs) + load16(ru + g * rs) : load16(xu + g * xs);
     cOut = sigmoid16(z[1]) * cv + sigmoid16(z[0]) * tanh16(z[2]);
     hOut = sigmoid16(z[3]) * tanh16(cOut);
   };
   int64_t u = 0;
   for (; u + kLanes <= U; u += kLanes) {
     Floats cv, hv;
-    gates(x + u, r ? r + u : nullptr, load(c + u), cv, hv);
-    store(c + u, cv);
-    store(h + u, hv);
+    gates(x + u, r ? r + u : nullptr, load16(c + u), cv, hv);
+    store16(c + u, cv);
+    store16(h + u, hv);
   }
   if (u < U) {
     const int64_t rest = U - u;
@@ -114,13 +110,13 @@ VORA_VECTOR_CLONES void cellRow(const float* x, int64_t xs, const float* r, int6
     // The padded gates sit kLanes apart.
     auto padded = [&](Floats& co, Floats& ho) {
       Floats z[4];
-      for (int64_t g = 0; g < 4; ++g) z[g] = rp ? load(xb[g]) + load(rb[g]) : load(xb[g]);
-      co = sigmoid16(z[1]) * load(cb) + sigmoid16(z[0]) * tanh16(z[2]);
+      for (int64_t g = 0; g < 4; ++g) z[g] = rp ? load16(xb[g]) + load16(rb[g]) : load16(xb[g]);
+      co = sigmoid16(z[1]) * load16(cb) + sigmoid16(z[0]) * tanh16(z[2]);
       ho = sigmoid16(z[3]) * tanh16(co);
     };
     padded(cv, hv);
-    store(cb, cv);
-    store(hb, hv);
+    store16(cb, cv);
+    store16(hb, hv);
     std::copy(cb, cb + rest, c + u);
     std::copy(hb, hb + rest, h + u);
   }

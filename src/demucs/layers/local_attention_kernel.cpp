@@ -24,13 +24,8 @@ using mx::fastmath::expApprox;
 using Floats = mx::fastmath::Floats16;
 constexpr int64_t kLanes = 16;
 
-[[gnu::always_inline]] inline Floats load(const float* p) {
-  Floats v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+using mx::fastmath::load16;
+using mx::fastmath::store16;
 
 // The scores of one query step s against every key step t (x [T], the product of the query with
 // the keys), finished in place into the softmax weights over t: the scale, the periodic term
@@ -53,28 +48,18 @@ VORA_VECTOR_CLONES void scoreRow(float* x, int64_t T, int64_t s, float scale, co
   };
   int64_t t = 0;
   for (; t + kLanes <= T; t += kLanes)
-    store(x + t, finish(
-                     load(x + t), [&](int64_t f) { return load(kernel + f * kernelStride + t); },
-                     [&] { return load(distance + t); }));
+    store16(x + t, finish(
+                     load16(x + t), [&](int64_t f) { return load16(kernel + f * kernelStride + t); },
+                     [&] { return load16(distance + t); }));
   for (; t < T; ++t)
     x[t] = finish(
         x[t], [&](int64_t f) { return kernel[f * kernelStride + t]; }, [&] { return distance[t]; });
   x[s] = -100.0f;
-  float top = x[0];
-  t = 0;
-  if (T >= kLanes) {
-    Floats acc = load(x);
-    for (t = kLanes; t + kLanes <= T; t += kLanes) {
-      const Floats v = load(x + t);
-      acc = v > acc ? v : acc;
-    }
-    for (int j = 0; j < kLanes; ++j) top = acc[j] > top ? acc[j] : top;
-  }
-  for (; t < T; ++t) top = x[t] > top ? x[t] : top;
+  const float top = mx::fastmath::max16(x, T, x[0]);
   Floats lanes = {};
   for (t = 0; t + kLanes <= T; t += kLanes) {
-    const Floats e = expApprox(load(x + t) - top);
-    store(x + t, e);
+    const Floats e = expApprox(load16(x + t) - top);
+    store16(x + t, e);
     lanes += e;
   }
   float sum = 0.0f;
@@ -84,7 +69,7 @@ VORA_VECTOR_CLONES void scoreRow(float* x, int64_t T, int64_t s, float scale, co
   }
   for (int j = 0; j < kLanes; ++j) sum += lanes[j];
   const float inverse = 1.0f / sum;
-  for (t = 0; t + kLanes <= T; t += kLanes) store(x + t, load(x + t) * inverse);
+  for (t = 0; t + kLanes <= T; t += kLanes) store16(x + t, load16(x + t) * inverse);
   for (; t < T; ++t) x[t] *= inverse;
 }
 
@@ -92,7 +77,7 @@ VORA_VECTOR_CLONES void scoreRow(float* x, int64_t T, int64_t s, float scale, co
 VORA_VECTOR_CLONES float dotRow(const float* a, const float* b, int64_t n) {
   Floats lanes = {};
   int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) lanes += load(a + i) * load(b + i);
+  for (; i + kLanes <= n; i += kLanes) lanes += load16(a + i) * load16(b + i);
   float sum = 0.0f;
   for (; i < n; ++i) sum += a[i] * b[i];
   for (int j = 0; j < kLanes; ++j) sum += lanes[j];
