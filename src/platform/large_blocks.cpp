@@ -59,4 +59,12 @@ void prepareLargeBlock(void* data, std::size_t bytes) noexcept {
     for (auto& helper : helpers) helper.join();
 }
 
+std::vector<float> zeroedLargeFloats(std::size_t n) {
+    std::vector<float> values;
+    values.reserve(n);
+    prepareLargeBlock(values.data(), n * sizeof(float));
+    values.resize(n, 0.0f);
+    return values;
+}
+
 }  // namespace vora

@@ -4,6 +4,7 @@
 // faulting a block in from several threads at once spreads what remains of the cost.
 
 #include <cstddef>
+#include <vector>
 
 namespace vora {
 
@@ -18,5 +19,8 @@ void adviseLargeBlock(void* data, std::size_t bytes) noexcept;
 // (fresh pages read as zero); failure is ignored (the pages then fault in on first use).
 // Blocks until done. Any thread may call.
 void prepareLargeBlock(void* data, std::size_t bytes) noexcept;
+
+// n zero floats, their pages mapped in by prepareLargeBlock before the zeros are written.
+std::vector<float> zeroedLargeFloats(std::size_t n);
 
 }  // namespace vora

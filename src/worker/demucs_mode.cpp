@@ -9,6 +9,7 @@
 #include "demucs/api/demucs_separator.h"
 #include "demucs/api/separation_outcome.h"
 #include "mx/transforms.h"
+#include "platform/large_blocks.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/dispatch/work_item.h"
@@ -84,7 +85,7 @@ std::string demucsStartupLine(const std::string& path, const demucs::DemucsModel
 std::vector<float> deinterleaveStereo(std::span<const float> interleaved) {
   // F: frames.
   const size_t F = interleaved.size() / 2;
-  std::vector<float> channelMajor(2 * F);
+  std::vector<float> channelMajor = zeroedLargeFloats(2 * F);
   for (size_t i = 0; i < F; ++i) {
     channelMajor[i] = interleaved[2 * i];
     channelMajor[F + i] = interleaved[2 * i + 1];
@@ -97,7 +98,7 @@ std::vector<float> mixToMono(const demucs::DemucsAudio& stem) {
   const int64_t C = stem.channels();
   const auto F = static_cast<size_t>(stem.frameCount());
   const std::vector<float>& x = stem.channelMajorSamples();
-  std::vector<float> out(F, 0.0f);
+  std::vector<float> out = zeroedLargeFloats(F);
   for (int64_t c = 0; c < C; ++c) {
     const float* row = x.data() + static_cast<size_t>(c) * F;
     for (size_t j = 0; j < F; ++j) out[j] += row[j];

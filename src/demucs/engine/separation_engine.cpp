@@ -58,23 +58,15 @@ class ShiftGenerator {
   uint64_t x_;
 };
 
-// A zeroed buffer of n values. Its pages are mapped in (as huge pages where the system allows)
-// before the zeros are written: faulting in the hundreds of megabytes of a long track's stems
-// page by page took longer than a tenth of the whole separation.
-std::vector<float> zeroedBuffer(size_t n) {
-  std::vector<float> buffer;
-  buffer.reserve(n);
-  vora::prepareLargeBlock(buffer.data(), n * sizeof(float));
-  buffer.resize(n, 0.0f);
-  return buffer;
-}
-
 // S x C rows of F frames, zeroed, in `count` buffers: one of every row, or one per source.
 struct SourceRows {
   SourceRows(int64_t count, int64_t S, int64_t C, int64_t F_) : perBuffer(count == 1 ? S * C : C), F(F_) {
     const auto n = static_cast<size_t>(count == 1 ? checkedProduct({S, C, F_}) : checkedProduct({C, F_}));
     buffers.reserve(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) buffers.push_back(zeroedBuffer(n));
+    // The stems' pages are mapped in (as huge pages where the system allows) before the zeros are
+    // written: faulting in the hundreds of megabytes of a long track's stems page by page took
+    // longer than a tenth of the whole separation.
+    for (int64_t i = 0; i < count; ++i) buffers.push_back(vora::zeroedLargeFloats(n));
   }
   // Row k * C + c.
   float* row(int64_t r) { return buffers[static_cast<size_t>(r / perBuffer)].data() + (r % perBuffer) * F; }
