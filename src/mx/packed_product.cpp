@@ -365,20 +365,24 @@ void productTiles(int64_t m, const LeftRows& a, const PackedWeight& b, const flo
       }
       for (int64_t r = 0; r < rows; ++r) {
         float* sums = dst + r * ldd;
-        // The row's finished values: in C's row, or (grouped) in `row` until they are spread out.
-        float* target = grouped ? row.data() : out + r * ldc;
+        // The row's finished values: in C's row, or (grouped) in `row` until they are spread out
+        // (the sums themselves when nothing finishes them).
+        float* target = grouped ? (finish == ProductFinish::none ? sums : row.data()) : out + r * ldc;
         if (finish == ProductFinish::glu) {
           for (int64_t p = p0; p < p1; ++p)
             glu_row(sums + (p - p0) * P, sums + (p - p0) * P + P / 2, b.panelOutputs(p),
                     target + (p - p0) * perPanel);
-        } else {
+        } else if (target != sums) {
           std::copy(sums, sums + columns, target);
           if (finish == ProductFinish::gelu) finish_dense(kGelu, 0, 0, 1, columns, target, columns);
         }
         if (!grouped) continue;
+        // Groups are a few vectors wide: copied in place, not through a call per group.
         for (int64_t j = 0; j < columns;) {
           const int64_t g = j0 + j, len = std::min(groups.width - g % groups.width, columns - j);
-          std::copy(target + j, target + j + len, out + r * ldc + g / groups.width * groups.stride + g % groups.width);
+          float* to = out + r * ldc + g / groups.width * groups.stride + g % groups.width;
+          const float* from = target + j;
+          for (int64_t e = 0; e < len; ++e) to[e] = from[e];
           j += len;
         }
       }
