@@ -202,15 +202,26 @@ DConv::DConv(int64_t channels, float compress, int64_t depth, float initialScale
 
 mx::array DConv::callAsFunction(const mx::array& x) {
   mx::array y = x;
+  // Runs of plain blocks go to the fused kernel together.
+  std::vector<PlainBlock> run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    std::vector<DConvBlockTensors> tensors;
+    for (const PlainBlock& p : run) tensors.push_back(p.tensors);
+    y = dconvBlockKernel(y, tensors);
+    run.clear();
+  };
   for (const auto& block : layers) {
     if (y.ndim() == 3 && y.dtype() == mx::float32) {
-      if (const auto plain = plainBlock(*block, y.shape(1))) {
-        y = dconvBlockKernel(y, plain->tensors);
+      if (auto plain = plainBlock(*block, y.shape(1))) {
+        run.push_back(std::move(*plain));
         continue;
       }
     }
+    flush();
     y = mx::add(y, block->branch(y));
   }
+  flush();
   return y;
 }
 

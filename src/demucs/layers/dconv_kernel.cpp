@@ -176,181 +176,287 @@ struct Runs {
       : perRun((g.tiles + kRuns - 1) / kRuns), count((g.tiles + perRun - 1) / perRun), gram(Hd + Hd * Hd) {}
 };
 
+// Lower triangle of G = WᵀW for the projection W [C2, Hd], in double: row j of the wide activation
+// has variance W_j Σ W_jᵀ, so the sum over j is Σ_hg Σ_hg G_hg, the same for every item.
+std::vector<double> projectionGram(const DConvBlockTensors& w, int64_t C2) {
+  const int64_t Hd = w.hidden;
+  std::vector<double> G(static_cast<size_t>(Hd * Hd), 0.0);
+  std::vector<double> Wt(static_cast<size_t>(Hd * C2));  // projWeight transposed, [Hd, C2]
+  for (int64_t j = 0; j < C2; ++j)
+    for (int64_t h = 0; h < Hd; ++h) Wt[size_t(h * C2 + j)] = double(w.projWeight[j * Hd + h]);
+  mx::detail::gram_lower(Hd, C2, Wt.data(), C2, G.data(), Hd);
+  return G;
+}
+
 // The wide activation is z = W·h + b, so its statistics over the item follow from the hidden
 // activation's: with μ the hidden channels' means and Σ their covariance, row j of z has mean
 // m_j = W_j·μ + b_j and variance W_j Σ W_jᵀ, and the item's variance is the mean of those plus
 // the spread of the m_j. It need not be formed for its statistics, and a large bias costs no
-// precision. `sums` holds each run's S (channel sums) and M (lower triangle of Σ_t h hᵀ).
-void wideStats(const Tiling& g, const Runs& runs, const std::vector<double>& sums, const DConvBlockTensors& w,
-               int64_t C2, std::vector<Stats>& stats) {
-  const int64_t Hd = w.hidden, B = g.B, T = g.T, gram = runs.gram;
-  // Row j of the wide activation has variance W_j Σ W_jᵀ, so the sum over j is Σ_hg Σ_hg G_hg
-  // with G = WᵀW, the same for every item (its lower triangle is formed).
-  std::vector<double> G(static_cast<size_t>(Hd * Hd), 0.0);
-  {
-    std::vector<double> Wt(static_cast<size_t>(Hd * C2));  // projWeight transposed, [Hd, C2]
-    for (int64_t j = 0; j < C2; ++j)
-      for (int64_t h = 0; h < Hd; ++h) Wt[size_t(h * C2 + j)] = double(w.projWeight[j * Hd + h]);
-    mx::detail::gram_lower(Hd, C2, Wt.data(), C2, G.data(), Hd);
+// precision. `totals` holds the item's S (channel sums) and M (lower triangle of Σ_t h hᵀ) over
+// all its T steps; G is projectionGram's.
+Stats itemWideStats(const double* totals, const std::vector<double>& G, const DConvBlockTensors& w, int64_t T,
+                    int64_t C2) {
+  const int64_t Hd = w.hidden;
+  std::vector<double> mu(static_cast<size_t>(Hd)), rowMean(static_cast<size_t>(C2));
+  const double* S = totals;
+  const double* M = S + Hd;
+  for (int64_t h = 0; h < Hd; ++h) mu[size_t(h)] = S[h] / double(T);
+  // Σ_hg cov_hg G_hg over the lower triangles, the terms off the diagonal twice.
+  double within = 0;
+  for (int64_t h = 0; h < Hd; ++h) {
+    double row = 0;
+    for (int64_t k = 0; k < h; ++k)
+      row += (M[h * Hd + k] / double(T) - mu[size_t(h)] * mu[size_t(k)]) * G[size_t(h * Hd + k)];
+    within += 2 * row + (M[h * Hd + h] / double(T) - mu[size_t(h)] * mu[size_t(h)]) * G[size_t(h * Hd + h)];
   }
-  // The runs' sums per item, each entry over the runs in order.
-  std::vector<double> totals(static_cast<size_t>(B * gram));
-  mx::detail::parallel_work(gram, B * runs.count * gram, [&](int64_t i0, int64_t i1) {
-    for (int64_t bi = 0; bi < B; ++bi)
-      for (int64_t i = i0; i < i1; ++i) {
-        double acc = 0;
-        for (int64_t r = 0; r < runs.count; ++r) acc += sums[size_t((bi * runs.count + r) * gram + i)];
-        totals[size_t(bi * gram + i)] = acc;
-      }
-  });
-  mx::detail::parallel_work(B, B * (C2 * Hd + Hd * Hd), [&](int64_t b0, int64_t b1) {
-    std::vector<double> mu(static_cast<size_t>(Hd)), rowMean(static_cast<size_t>(C2));
+  double mean = 0;
+  for (int64_t j = 0; j < C2; ++j) {
+    const float* Wj = w.projWeight + j * Hd;
+    double m = w.projBias[j];
+    for (int64_t h = 0; h < Hd; ++h) m += double(Wj[h]) * mu[size_t(h)];
+    rowMean[size_t(j)] = m;
+    mean += m;
+  }
+  mean /= double(C2);
+  double between = 0;
+  for (int64_t j = 0; j < C2; ++j) between += (rowMean[size_t(j)] - mean) * (rowMean[size_t(j)] - mean);
+  const double var = std::max(0.0, (within + between) / double(C2));
+  return Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
+}
+
+// One item's S and M over its runs, each entry summed over the runs in order.
+void runTotals(const double* sums, int64_t runCount, int64_t gram, double* totals) {
+  for (int64_t i = 0; i < gram; ++i) {
+    double acc = 0;
+    for (int64_t r = 0; r < runCount; ++r) acc += sums[r * gram + i];
+    totals[i] = acc;
+  }
+}
+
+// Every item's wide statistics from its runs' sums (`sums` holds each run's S, then M).
+void wideStats(const Tiling& g, const Runs& runs, const std::vector<double>& sums, const DConvBlockTensors& w,
+               const std::vector<double>& G, int64_t C2, std::vector<Stats>& stats) {
+  const int64_t gram = runs.gram;
+  mx::detail::parallel_work(g.B, g.B * (runs.count * gram + C2 * w.hidden), [&](int64_t b0, int64_t b1) {
+    std::vector<double> totals(static_cast<size_t>(gram));
     for (int64_t bi = b0; bi < b1; ++bi) {
-      const double* S = totals.data() + bi * gram;
-      const double* M = S + Hd;
-      for (int64_t h = 0; h < Hd; ++h) mu[size_t(h)] = S[h] / double(T);
-      // Σ_hg cov_hg G_hg over the lower triangles, the terms off the diagonal twice.
-      double within = 0;
-      for (int64_t h = 0; h < Hd; ++h) {
-        double row = 0;
-        for (int64_t k = 0; k < h; ++k)
-          row += (M[h * Hd + k] / double(T) - mu[size_t(h)] * mu[size_t(k)]) * G[size_t(h * Hd + k)];
-        within += 2 * row + (M[h * Hd + h] / double(T) - mu[size_t(h)] * mu[size_t(h)]) * G[size_t(h * Hd + h)];
-      }
-      double mean = 0;
-      for (int64_t j = 0; j < C2; ++j) {
-        const float* Wj = w.projWeight + j * Hd;
-        double m = w.projBias[j];
-        for (int64_t h = 0; h < Hd; ++h) m += double(Wj[h]) * mu[size_t(h)];
-        rowMean[size_t(j)] = m;
-        mean += m;
-      }
-      mean /= double(C2);
-      double between = 0;
-      for (int64_t j = 0; j < C2; ++j) between += (rowMean[size_t(j)] - mean) * (rowMean[size_t(j)] - mean);
-      const double var = std::max(0.0, (within + between) / double(C2));
-      stats[static_cast<size_t>(bi)] = Stats{float(mean), 1.0f / std::sqrt(float(var) + w.eps)};
+      runTotals(sums.data() + bi * runs.count * gram, runs.count, gram, totals.data());
+      stats[static_cast<size_t>(bi)] = itemWideStats(totals.data(), G, w, g.T, C2);
     }
   });
 }
 
-// The block over channels-last data, read and written as stored: x [B, T, C] row-major. The
-// hidden activation is kept channels last too ([T, Hd] per item), so that both convolutions are
-// products of packed weights over rows of time steps, and the norms, GELU and GLU run over whole
-// tiles.
+// Channels last, a block's input is x [B, T, C] row-major and its hidden activation [T, Hd] per
+// item, so that both convolutions are products of packed weights over rows of time steps, and the
+// norms, GELU and GLU run over whole tiles. One block's weights as that path reads them:
+struct ChannelsLastWeights {
+  ChannelsLastWeights(const DConvBlockTensors& w_, int64_t C_)
+      : w(w_), C(C_), C2(2 * C_), Hd(w_.hidden), period(w_.hidden * 16),
+        conv(w_.convWeight, w_.hidden, w_.kernel * C_, w_.kernel * C_, false,
+             mx::detail::PackedWeight::preferred_width(w_.hidden)),
+        projection(w_.projWeight, 2 * C_, w_.hidden, w_.hidden, false,
+                   mx::detail::PackedWeight::preferred_width(2 * C_)),
+        pw(static_cast<size_t>(period)), pb(static_cast<size_t>(period)), G(projectionGram(w_, 2 * C_)) {
+    for (int64_t j = 0; j < period; ++j) pw[size_t(j)] = w.norm1Weight[j % Hd], pb[size_t(j)] = w.norm1Bias[j % Hd];
+  }
+  const DConvBlockTensors& w;
+  int64_t C, C2, Hd;
+  int64_t period;  // a whole number of channel rows and of vectors
+  mx::detail::PackedWeight conv, projection;
+  std::vector<float> pw, pb;  // the first norm's parameters, repeated over a period
+  std::vector<double> G;      // projectionGram
+};
+
+// 1. Hidden rows [t0, t0 + n) of one item (xb [T, C], hb [T, Hd]) by the dilated convolution, and
+// their moments: a window of K taps, d·C floats apart, per step (one contiguous run without
+// dilation); the steps whose taps reach past either end take their windows from a zero-padded copy.
+Moments convolveTile(const ChannelsLastWeights& cw, const float* xb, int64_t T, float* hb, int64_t t0, int64_t n,
+                     std::vector<float>& window) {
+  using mx::detail::LeftRows;
+  constexpr auto kPlain = mx::detail::ProductFinish::none;
+  const DConvBlockTensors& w = cw.w;
+  const int64_t C = cw.C, Hd = cw.Hd, K = w.kernel, d = w.dilation, pad = w.padding;
+  const int64_t lo = std::clamp(pad, t0, t0 + n), hi = std::clamp(T - (K - 1) * d + pad, lo, t0 + n);
+  if (hi > lo) {
+    const float* first = xb + (lo - pad) * C;
+    const LeftRows rows = d == 1 ? LeftRows{first, C, 1, K * C, 0} : LeftRows{first, C, K, C, d * C};
+    mx::detail::weight_product(hi - lo, rows, cw.conv, w.convBias, kPlain, hb + lo * Hd, Hd);
+  }
+  auto padded = [&](int64_t a, int64_t b) {
+    if (b <= a) return;
+    window.assign(static_cast<size_t>((b - a) * K * C), 0.0f);
+    for (int64_t t = a; t < b; ++t)
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t src = t + k * d - pad;
+        if (src >= 0 && src < T) std::copy(xb + src * C, xb + (src + 1) * C, window.begin() + ((t - a) * K + k) * C);
+      }
+    mx::detail::weight_product(b - a, LeftRows{window.data(), K * C, 1, K * C, 0}, cw.conv, w.convBias, kPlain,
+                               hb + a * Hd, Hd);
+  };
+  padded(t0, lo);
+  padded(hi, t0 + n);
+  return rowMoments(hb + t0 * Hd, n * Hd);
+}
+
+// 2. Norm + GELU in place over tiles [first, last) of one item's hidden rows hb [T, Hd], their
+// channel sums added to S and their products to M (the lower triangle). `wide` holds Hd·TT.
+void geluTiles(const ChannelsLastWeights& cw, const Tiling& g, float* hb, int64_t first, int64_t last, Stats s,
+               double* S, double* M, double* wide) {
+  const int64_t Hd = cw.Hd;
+  for (int64_t tile = first; tile < last; ++tile) {
+    const int64_t t0 = tile * g.TT, n = std::min(g.T, t0 + g.TT) - t0;
+    float* h = hb + t0 * Hd;
+    normaliseGeluPattern(h, n * Hd, cw.period, s, cw.pw.data(), cw.pb.data());
+    channelRows(h, n, Hd, wide);
+    for (int64_t c = 0; c < Hd; ++c) S[c] += rowSumDouble(wide + c * n, n);
+    // Few channels take their products pair by pair; more as one product per tile.
+    if (Hd >= 16) {
+      mx::detail::gram_lower(Hd, n, wide, n, M, Hd);
+      continue;
+    }
+    for (int64_t c = 0; c < Hd; ++c)
+      for (int64_t k = 0; k <= c; ++k) M[c * Hd + k] += dotDouble(wide + c * n, wide + k * n, n);
+  }
+}
+
+// 3. Output rows [t0, t0 + n) of one item: the wide activation of the tile, norm + GLU, scale and
+// the residual sum (xb, ob [T, C]). z holds C2·TT floats, sig C·TT.
+void gluTile(const ChannelsLastWeights& cw, const float* hb, const float* xb, float* ob, int64_t t0, int64_t n,
+             Stats s, float* z, float* sig) {
+  const DConvBlockTensors& w = cw.w;
+  const int64_t C = cw.C, C2 = cw.C2, Hd = cw.Hd;
+  mx::detail::weight_product(n, mx::detail::LeftRows{hb + t0 * Hd, Hd, 1, Hd, 0}, cw.projection, w.projBias,
+                             mx::detail::ProductFinish::none, z, C2);
+  sigmoidRows(z + C, C2, n, C, s, w.norm2Weight + C, w.norm2Bias + C, sig);
+  gluScaleAddRows(z, C2, sig, xb + t0 * C, n, C, s, w.norm2Weight, w.norm2Bias, w.scale, ob + t0 * C);
+}
+
+// One block over channels-last data x [B, T, C], each phase's tiles shared out over all items.
 mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w) {
   const int64_t B = xa.shape(0), T = xa.shape(1), C = xa.shape(2);
-  const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C, d = w.dilation, pad = w.padding;
+  const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C;
   const Tiling g(B, T, C2);
   const float* x = xa.data<float>();
   return mx::make_array(xa.shape(), mx::float32, [&](void* data) {
     float* out = static_cast<float*>(data);
     if (B * C * T == 0) return;
-    using mx::detail::LeftRows;
-    using mx::detail::PackedWeight;
-    constexpr auto kPlain = mx::detail::ProductFinish::none;
+    const ChannelsLastWeights cw(w, C);
     mx::detail::ScratchFloats hiddenRows(static_cast<size_t>(B * T * Hd));
     float* const hidden = hiddenRows.data();
-    const PackedWeight conv(w.convWeight, Hd, K * C, K * C, false, PackedWeight::preferred_width(Hd));
-    const PackedWeight projection(w.projWeight, C2, Hd, Hd, false, PackedWeight::preferred_width(C2));
     std::vector<Moments> partial(static_cast<size_t>(g.tasks));
     std::vector<Stats> stats(static_cast<size_t>(B));
 
-    // 1. The dilated convolution into the hidden rows, with their moments: a window of K taps,
-    // d·C floats apart, per step (one contiguous run without dilation); the steps whose taps reach
-    // past either end take their windows from a zero-padded copy.
     mx::detail::parallel_work(g.tasks, B * T * Hd * K * C * 2, [&](int64_t k0, int64_t k1) {
       std::vector<float> window;
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
         g.span(task, bi, t0, n);
-        const float* xb = x + bi * T * C;
-        float* hb = hidden + bi * T * Hd;
-        const int64_t lo = std::clamp(pad, t0, t0 + n), hi = std::clamp(T - (K - 1) * d + pad, lo, t0 + n);
-        if (hi > lo) {
-          const float* first = xb + (lo - pad) * C;
-          const LeftRows rows = d == 1 ? LeftRows{first, C, 1, K * C, 0} : LeftRows{first, C, K, C, d * C};
-          mx::detail::weight_product(hi - lo, rows, conv, w.convBias, kPlain, hb + lo * Hd, Hd);
-        }
-        auto padded = [&](int64_t a, int64_t b) {
-          if (b <= a) return;
-          window.assign(static_cast<size_t>((b - a) * K * C), 0.0f);
-          for (int64_t t = a; t < b; ++t)
-            for (int64_t k = 0; k < K; ++k) {
-              const int64_t src = t + k * d - pad;
-              if (src >= 0 && src < T)
-                std::copy(xb + src * C, xb + (src + 1) * C, window.begin() + ((t - a) * K + k) * C);
-            }
-          mx::detail::weight_product(b - a, LeftRows{window.data(), K * C, 1, K * C, 0}, conv, w.convBias, kPlain,
-                                     hb + a * Hd, Hd);
-        };
-        padded(t0, lo);
-        padded(hi, t0 + n);
-        partial[static_cast<size_t>(task)] = rowMoments(hb + t0 * Hd, n * Hd);
+        partial[static_cast<size_t>(task)] = convolveTile(cw, x + bi * T * C, T, hidden + bi * T * Hd, t0, n, window);
       }
     });
     itemStats(g, partial, w.eps, stats);
 
-    // 2. Norm + GELU of the hidden activation in place, with its channel sums and products.
     const Runs runs(g, Hd);
     std::vector<double> sums(static_cast<size_t>(B * runs.count * runs.gram), 0.0);
-    const int64_t period = Hd * 16;  // a whole number of channel rows and of vectors
-    std::vector<float> pw(static_cast<size_t>(period)), pb(static_cast<size_t>(period));
-    for (int64_t j = 0; j < period; ++j) pw[size_t(j)] = w.norm1Weight[j % Hd], pb[size_t(j)] = w.norm1Bias[j % Hd];
     mx::detail::parallel_work(B * runs.count, B * T * Hd * (Hd + 16), [&](int64_t r0, int64_t r1) {
       std::vector<double> wide(static_cast<size_t>(Hd * g.TT));
       for (int64_t run = r0; run < r1; ++run) {
         const int64_t bi = run / runs.count, first = (run % runs.count) * runs.perRun;
-        const int64_t last = std::min(g.tiles, first + runs.perRun);
         double* S = sums.data() + run * runs.gram;
-        double* M = S + Hd;
-        for (int64_t tile = first; tile < last; ++tile) {
-          const int64_t t0 = tile * g.TT, n = std::min(T, t0 + g.TT) - t0;
-          float* hb = hidden + (bi * T + t0) * Hd;
-          normaliseGeluPattern(hb, n * Hd, period, stats[static_cast<size_t>(bi)], pw.data(), pb.data());
-          channelRows(hb, n, Hd, wide.data());
-          for (int64_t h = 0; h < Hd; ++h) S[h] += rowSumDouble(wide.data() + h * n, n);
-          // Few channels take their products pair by pair; more as one product per tile.
-          if (Hd >= 16) {
-            mx::detail::gram_lower(Hd, n, wide.data(), n, M, Hd);
-            continue;
-          }
-          for (int64_t h = 0; h < Hd; ++h)
-            for (int64_t k = 0; k <= h; ++k) M[h * Hd + k] += dotDouble(wide.data() + h * n, wide.data() + k * n, n);
-        }
+        geluTiles(cw, g, hidden + bi * T * Hd, first, std::min(g.tiles, first + runs.perRun),
+                  stats[static_cast<size_t>(bi)], S, S + Hd, wide.data());
       }
     });
-    wideStats(g, runs, sums, w, C2, stats);
+    wideStats(g, runs, sums, w, cw.G, C2, stats);
 
-    // 3. The wide activation one tile at a time, norm + GLU, scale, residual sum.
     mx::detail::parallel_work(g.tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
       mx::detail::ScratchFloats z(static_cast<size_t>(C2 * g.TT)), sig(static_cast<size_t>(C * g.TT));
       for (int64_t task = k0; task < k1; ++task) {
         int64_t bi, t0, n;
         g.span(task, bi, t0, n);
-        const int64_t at = (bi * T + t0) * C;
-        mx::detail::weight_product(n, LeftRows{hidden + (bi * T + t0) * Hd, Hd, 1, Hd, 0}, projection, w.projBias,
-                                   kPlain, z.data(), C2);
-        const Stats s = stats[static_cast<size_t>(bi)];
-        sigmoidRows(z.data() + C, C2, n, C, s, w.norm2Weight + C, w.norm2Bias + C, sig.data());
-        gluScaleAddRows(z.data(), C2, sig.data(), x + at, n, C, s, w.norm2Weight, w.norm2Bias, w.scale, out + at);
+        gluTile(cw, hidden + bi * T * Hd, x + bi * T * C, out + bi * T * C, t0, n, stats[static_cast<size_t>(bi)],
+                z.data(), sig.data());
       }
     });
   });
 }
 
-}  // namespace
+// Scratch of the calling thread that channelsLastItems keeps from call to call: its buffers are
+// sizes that the heap would hand back to the system and fault in again on every call.
+float* threadScratch(size_t floats) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < floats) buffer.resize(floats);
+  return buffer.data();
+}
 
-mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
-  mx::profile::Scope timed("dconv_block");
+// Consecutive blocks over channels-last data, each item's whole chain on one thread. With many
+// items, an item's activations stay in that core's cache from phase to phase and from one block
+// to the next instead of passing through memory at every step. The tiles and runs are those of
+// channelsLastBlock, taken in the same order, so the result is the same to the bit.
+mx::array channelsLastItems(const mx::array& xa, const std::vector<DConvBlockTensors>& blocks) {
+  const int64_t B = xa.shape(0), T = xa.shape(1), C = xa.shape(2), C2 = 2 * C;
+  const Tiling g(B, T, C2);
+  const float* x = xa.data<float>();
+  return mx::make_array(xa.shape(), mx::float32, [&](void* data) {
+    float* out = static_cast<float*>(data);
+    if (B * C * T == 0) return;
+    std::vector<ChannelsLastWeights> cws;
+    cws.reserve(blocks.size());
+    int64_t maxHidden = 0, work = 0;
+    for (const DConvBlockTensors& w : blocks) {
+      cws.emplace_back(w, C);
+      maxHidden = std::max(maxHidden, w.hidden);
+      work += T * w.hidden * (w.kernel * C * 2 + C2 * 2 + w.hidden + 16);
+    }
+    mx::detail::parallel_work(B, B * work, [&](int64_t b0, int64_t b1) {
+      // hidden [T, Hd], the blocks' outputs in turn (2 of [T, C]), z and sig of one tile.
+      float* const hidden = threadScratch(static_cast<size_t>(T * maxHidden + 2 * T * C + (C2 + C) * g.TT));
+      float* const between = hidden + T * maxHidden;
+      float* const z = between + 2 * T * C;
+      float* const sig = z + C2 * g.TT;
+      std::vector<float> window;
+      std::vector<double> wide(static_cast<size_t>(maxHidden * g.TT)), sums, totals;
+      std::vector<Moments> partial(static_cast<size_t>(g.tiles));
+      for (int64_t bi = b0; bi < b1; ++bi) {
+        const float* in = x + bi * T * C;
+        for (size_t k = 0; k < cws.size(); ++k) {
+          const ChannelsLastWeights& cw = cws[k];
+          float* dst = k + 1 == cws.size() ? out + bi * T * C : between + static_cast<int64_t>(k % 2) * T * C;
+          for (int64_t tile = 0; tile < g.tiles; ++tile) {
+            const int64_t t0 = tile * g.TT, n = std::min(T, t0 + g.TT) - t0;
+            partial[static_cast<size_t>(tile)] = convolveTile(cw, in, T, hidden, t0, n, window);
+          }
+          Moments m;
+          for (const Moments& p : partial) m = merge(m, p);
+          const Stats first = statsOf(m, cw.w.eps);
+
+          const Runs runs(g, cw.Hd);
+          sums.assign(static_cast<size_t>(runs.count * runs.gram), 0.0);
+          for (int64_t run = 0; run < runs.count; ++run) {
+            const int64_t t = run * runs.perRun;
+            double* S = sums.data() + run * runs.gram;
+            geluTiles(cw, g, hidden, t, std::min(g.tiles, t + runs.perRun), first, S, S + cw.Hd, wide.data());
+          }
+          totals.resize(static_cast<size_t>(runs.gram));
+          runTotals(sums.data(), runs.count, runs.gram, totals.data());
+          const Stats second = itemWideStats(totals.data(), cw.G, cw.w, T, C2);
+
+          for (int64_t tile = 0; tile < g.tiles; ++tile) {
+            const int64_t t0 = tile * g.TT, n = std::min(T, t0 + g.TT) - t0;
+            gluTile(cw, hidden, in, dst, t0, n, second, z, sig);
+          }
+          in = dst;
+        }
+      }
+    });
+  });
+}
+
+// One block over channels-first data [B, C, T] (made contiguous), each phase's tiles shared out
+// over all items.
+mx::array channelsFirstBlock(const mx::array& input, const DConvBlockTensors& w) {
   const int64_t B = input.shape(0), C = input.shape(1), T = input.shape(2);
   const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C;  // hidden width, kernel, wide width
-  mx::profile::flops(2.0 * static_cast<double>(B * T) * static_cast<double>(Hd * K * C + C2 * Hd));
-  // Channels-last data (the convolutions' output) is read and written as it is stored: a
-  // row-major copy here and another back for the next convolution would cost more than the block.
-  if (!mx::stored_in_order(input, {0, 1, 2}) && mx::stored_in_order(input, {0, 2, 1}))
-    return mx::transpose(channelsLastBlock(mx::transpose(input, {0, 2, 1}), w), {0, 2, 1});
-
   const mx::array xa = mx::contiguous(input);
   const Tiling g(B, T, C2);
   const float* x = xa.data<float>();
@@ -414,7 +520,7 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
         }
       }
     });
-    wideStats(g, runs, sums, w, C2, stats);
+    wideStats(g, runs, sums, w, projectionGram(w, C2), C2, stats);
 
     // 3. The wide activation of one tile (rows j: projBias[j] + Σ_h projWeight[j, h]·hidden[h]),
     // norm + GLU, scale, residual sum.
@@ -435,6 +541,37 @@ mx::array dconvBlockKernel(const mx::array& input, const DConvBlockTensors& w) {
       }
     });
   });
+}
+
+// Items from which each takes its whole chain of blocks on one thread: enough of them to keep
+// every thread busy, each small enough to stay in a core's cache.
+bool manySmallItems(int64_t B, int64_t T, int64_t C) {
+  return B >= 2 * mx::detail::compute_threads() && T * C <= (int64_t{1} << 20);
+}
+
+}  // namespace
+
+mx::array dconvBlockKernel(const mx::array& input, const std::vector<DConvBlockTensors>& blocks) {
+  mx::profile::Scope timed("dconv_block");
+  const int64_t B = input.shape(0), C = input.shape(1), T = input.shape(2);
+  double flops = 0;
+  for (const DConvBlockTensors& w : blocks)
+    flops += 2.0 * static_cast<double>(B * T) * static_cast<double>(w.hidden * w.kernel * C + 2 * C * w.hidden);
+  mx::profile::flops(flops);
+  // Channels-last data (the convolutions' output) is read and written as it is stored: a
+  // row-major copy here and another back for the next convolution would cost more than the block.
+  if (!mx::stored_in_order(input, {0, 1, 2}) && mx::stored_in_order(input, {0, 2, 1})) {
+    mx::array y = mx::transpose(input, {0, 2, 1});
+    if (manySmallItems(B, T, C)) {
+      y = channelsLastItems(y, blocks);
+    } else {
+      for (const DConvBlockTensors& w : blocks) y = channelsLastBlock(y, w);
+    }
+    return mx::transpose(y, {0, 2, 1});
+  }
+  mx::array y = input;
+  for (const DConvBlockTensors& w : blocks) y = channelsFirstBlock(y, w);
+  return y;
 }
 
 }  // namespace demucs

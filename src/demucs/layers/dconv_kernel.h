@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "mx/array.h"
 
@@ -31,9 +32,9 @@ struct DConvBlockTensors {
   float eps;
 };
 
-// x [B, C, T] float32 -> x + block(x), same shape, float32. The caller guarantees that the
-// convolution keeps the length (2·padding = dilation·(kernel − 1)). Runs on the process's row
-// threads; any thread may call.
-mx::array dconvBlockKernel(const mx::array& x, const DConvBlockTensors& w);
+// x [B, C, T] float32 -> the blocks applied in turn (x + block(x) each), same shape, float32. All
+// blocks have C channels; the caller guarantees that each convolution keeps the length
+// (2·padding = dilation·(kernel − 1)). Runs on the process's row threads; any thread may call.
+mx::array dconvBlockKernel(const mx::array& x, const std::vector<DConvBlockTensors>& blocks);
 
 }  // namespace demucs

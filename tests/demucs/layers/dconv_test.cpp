@@ -224,6 +224,34 @@ TEST(DConvForward, FusedBlocksAgreeWithTheSlotBySlotPath) {
   }
 }
 
+// With many items stored channels last, each item takes its whole chain of blocks on one thread;
+// it must give the same bits as the item alone (which shares its tiles out over the threads) and
+// agree with the slots, with several tiles per item and wide hidden widths too.
+TEST(DConvForward, ManyChannelsLastItemsMatchEachItemAlone) {
+  struct Case {
+    int64_t C, depth, B, T;
+  };
+  for (const Case c : {Case{8, 2, 64, 300}, Case{256, 3, 64, 300}}) {
+    SCOPED_TRACE("C " + std::to_string(c.C));
+    DConv dconv(c.C, 4.0f, c.depth, 0.7f, 3, false, false);
+    dconv.update(naive::randomWeights(dconv, 80).table);
+    const mx::array x(naive::randomValues(size_t(c.B * c.C * c.T), 81, -2.0f, 2.0f), {c.B, c.C, c.T});
+    const mx::array channelsLast = mx::transpose(mx::contiguous(mx::transpose(x, {0, 2, 1})), {0, 2, 1});
+    const mx::array y = dconv(channelsLast);
+    EXPECT_TRUE(mx::stored_in_order(y, {0, 2, 1}));
+    const std::vector<float> all = y.to_float_vector();
+    for (int64_t b : {int64_t{0}, c.B / 2, c.B - 1}) {
+      const std::vector<float> one = dconv(mx::slice_axis(channelsLast, 0, b, b + 1)).to_float_vector();
+      const std::vector<float> part(all.begin() + b * c.C * c.T, all.begin() + (b + 1) * c.C * c.T);
+      EXPECT_EQ(part, one) << "item " << b;
+    }
+    mx::array slots = x;
+    for (const auto& block : dconv.layers) slots = mx::add(slots, block->branch(slots));
+    const std::vector<float> expected = slots.to_float_vector();
+    EXPECT_LT(naive::maxAbsDiff(all, Doubles(expected.begin(), expected.end())), 1e-4);
+  }
+}
+
 TEST(DConvForward, BatchItemsAreIndependent) {
   DConv dconv(4, 2.0f, 2, 0.5f, 3, false, false);
   dconv.update(naive::randomWeights(dconv, 40).table);
