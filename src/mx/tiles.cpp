@@ -102,7 +102,7 @@ void TeamBarrier::abort() {
 }
 
 void parallel_team(int64_t wanted, const std::function<void(int64_t, int64_t, TeamBarrier&)>& body) {
-  const int64_t available = at::in_parallel_region() || omp_in_parallel() ? 1 : compute_threads();
+  const int64_t available = in_parallel_region() ? 1 : compute_threads();
   const int64_t size = std::max<int64_t>(1, std::min(wanted, available));
   if (size == 1) {
     TeamBarrier barrier(1);

@@ -84,16 +84,17 @@ using mx::fastmath::store16;
 // dropped.
 VORA_VECTOR_CLONES void cellRow(const float* x, int64_t xs, const float* r, int64_t rs, int64_t U, float* c,
                                 float* h) {
-  auto gates = [&](const float* xu, const float* ru, Floats cv, Floats& cOut, Floats& hOut) {
+  // Gate g's lanes at xu + g·xgs (plus ru + g·rgs).
+  auto gates = [&](const float* xu, int64_t xgs, const float* ru, int64_t rgs, Floats cv, Floats& cOut, Floats& hOut) {
     Floats z[4];
-    for (int64_t g = 0; g < 4; ++g) z[g] = ru ? load16(xu + g * xs) + load16(ru + g * rs) : load16(xu + g * xs);
+    for (int64_t g = 0; g < 4; ++g) z[g] = ru ? load16(xu + g * xgs) + load16(ru + g * rgs) : load16(xu + g * xgs);
     cOut = sigmoid16(z[1]) * cv + sigmoid16(z[0]) * tanh16(z[2]);
     hOut = sigmoid16(z[3]) * tanh16(cOut);
   };
   int64_t u = 0;
   for (; u + kLanes <= U; u += kLanes) {
     Floats cv, hv;
-    gates(x + u, r ? r + u : nullptr, load16(c + u), cv, hv);
+    gates(x + u, xs, r ? r + u : nullptr, rs, load16(c + u), cv, hv);
     store16(c + u, cv);
     store16(h + u, hv);
   }
@@ -106,15 +107,8 @@ VORA_VECTOR_CLONES void cellRow(const float* x, int64_t xs, const float* r, int6
     }
     std::copy(c + u, c + U, cb);
     Floats cv, hv;
-    const float* rp = r ? rb[0] : nullptr;
     // The padded gates sit kLanes apart.
-    auto padded = [&](Floats& co, Floats& ho) {
-      Floats z[4];
-      for (int64_t g = 0; g < 4; ++g) z[g] = rp ? load16(xb[g]) + load16(rb[g]) : load16(xb[g]);
-      co = sigmoid16(z[1]) * load16(cb) + sigmoid16(z[0]) * tanh16(z[2]);
-      ho = sigmoid16(z[3]) * tanh16(co);
-    };
-    padded(cv, hv);
+    gates(xb[0], kLanes, r ? rb[0] : nullptr, kLanes, load16(cb), cv, hv);
     store16(cb, cv);
     store16(hb, hv);
     std::copy(cb, cb + rest, c + u);

@@ -381,14 +381,6 @@ mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w) {
   });
 }
 
-// Scratch of the calling thread that channelsLastItems keeps from call to call: its buffers are
-// sizes that the heap would hand back to the system and fault in again on every call.
-float* threadScratch(size_t floats) {
-  thread_local std::vector<float> buffer;
-  if (buffer.size() < floats) buffer.resize(floats);
-  return buffer.data();
-}
-
 // Consecutive blocks over channels-last data, each item's whole chain on one thread. With many
 // items, an item's activations stay in that core's cache from phase to phase and from one block
 // to the next instead of passing through memory at every step. The tiles and runs are those of
@@ -409,8 +401,12 @@ mx::array channelsLastItems(const mx::array& xa, const std::vector<DConvBlockTen
       work += T * w.hidden * (w.kernel * C * 2 + C2 * 2 + w.hidden + 16);
     }
     mx::detail::parallel_work(B, B * work, [&](int64_t b0, int64_t b1) {
-      // hidden [T, Hd], the blocks' outputs in turn (2 of [T, C]), z and sig of one tile.
-      float* const hidden = threadScratch(static_cast<size_t>(T * maxHidden + 2 * T * C + (C2 + C) * g.TT));
+      // hidden [T, Hd], the blocks' outputs in turn (2 of [T, C]), z and sig of one tile. At least a
+      // large block, so that it comes from the array cache, already faulted in: the heap would
+      // hand a few hundred kilobytes back to the system and fault them in again on every call.
+      const size_t needed = static_cast<size_t>(T * maxHidden + 2 * T * C + (C2 + C) * g.TT);
+      mx::detail::ScratchFloats scratch(std::max(needed, mx::detail::kLargeBlock / sizeof(float)));
+      float* const hidden = scratch.data();
       float* const between = hidden + T * maxHidden;
       float* const z = between + 2 * T * C;
       float* const sig = z + C2 * g.TT;
