@@ -61,6 +61,17 @@ int main() {
             [&] { return plainGelu(x); });
   }
   {
+    // The same work on values 40 times larger: far in the tails, where a slow path through
+    // subnormal numbers would show as a ratio well above 1.
+    const mx::array x = mx::random::normal({2760, 1536});
+    const mx::array wide = mx::multiply(x, mx::array(40.0f));
+    mx::eval({x, wide});
+    const double unit = msOf([&] { mx::eval(mx::fast::gelu(x)); }, 20);
+    const double tails = msOf([&] { mx::eval(mx::fast::gelu(wide)); }, 20);
+    std::printf("%-62s %8.2f ms, at unit scale %8.2f ms: %5.2fx\n", "gelu [2760, 1536], values scaled by 40", tails, unit,
+                tails / unit);
+  }
+  {
     const mx::array x = channelsLastView(96, 512, 336);
     compare("glu over axis 1 of [1, 96, 512, 336] (channels-last view)", [&] { return mx::fast::glu(x, 1); }, [&] {
       const auto halves = mx::split(x, 2, 1);

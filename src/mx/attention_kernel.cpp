@@ -39,6 +39,21 @@ constexpr int64_t kLanes = 16;
 using fastmath::load16;
 using fastmath::store16;
 
+// a·b + c rounded once, on one float or lane by lane on sixteen. Written as fused multiply-adds
+// at every width, so that each clone (and the scalar form) gives the same bits; a clone without
+// the instruction computes the same value in software.
+[[gnu::always_inline]] inline float fusedMultiplyAdd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+[[gnu::always_inline]] inline Floats fusedMultiplyAdd(Floats a, float b, float c) {
+  Floats r;
+  for (int i = 0; i < kLanes; ++i) r[i] = __builtin_fmaf(a[i], b, c);
+  return r;
+}
+[[gnu::always_inline]] inline Floats fusedMultiplyAdd(Floats a, Floats b, Floats c) {
+  Floats r;
+  for (int i = 0; i < kLanes; ++i) r[i] = __builtin_fmaf(a[i], b[i], c[i]);
+  return r;
+}
+
 // 2^y for y <= 0, on one float or sixteen: y = k + f with k = round(y) and |f| <= 1/2, 2^f by
 // a degree-6 polynomial fitted for the least largest relative error (at most 1.502 units in
 // the last place in float arithmetic, checked at every float in [-126, 0]), times 2^k by its
@@ -54,11 +69,11 @@ template <typename F>
   const U k = std::bit_cast<U>(shifted) - 0x4B400000u;  // round(y) as a two's complement integer
   // Estrin's scheme: the three inner pairs are independent, which shortens the chain.
   const F f2 = f * f;
-  const F p01 = f * std::bit_cast<float>(0x3F317219u) + 1.0f;  // 0.69314724
-  const F p23 = f * std::bit_cast<float>(0x3D635718u) + std::bit_cast<float>(0x3E75FDF0u);  // 0.05550298, 0.24022651
-  const F p45 = f * std::bit_cast<float>(0x3AAFC384u) + std::bit_cast<float>(0x3C1D94F9u);  // 0.00134097, 0.00961804
-  const F p46 = f2 * std::bit_cast<float>(0x392230F1u) + p45;  // 0.00015468
-  const F p = f2 * (f2 * p46 + p23) + p01;
+  const F p01 = fusedMultiplyAdd(f, std::bit_cast<float>(0x3F317219u), 1.0f);  // 0.69314724
+  const F p23 = fusedMultiplyAdd(f, std::bit_cast<float>(0x3D635718u), std::bit_cast<float>(0x3E75FDF0u));  // 0.05550298, 0.24022651
+  const F p45 = fusedMultiplyAdd(f, std::bit_cast<float>(0x3AAFC384u), std::bit_cast<float>(0x3C1D94F9u));  // 0.00134097, 0.00961804
+  const F p46 = fusedMultiplyAdd(f2, F{} + std::bit_cast<float>(0x392230F1u), p45);  // 0.00015468
+  const F p = fusedMultiplyAdd(f2, fusedMultiplyAdd(f2, p46, p23), p01);
   const F scale = std::bit_cast<F>(static_cast<U>((k + 127u) << 23));
   if constexpr (std::is_same_v<F, float>) {
     return y < lo ? 0.0f : p * scale;

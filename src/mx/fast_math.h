@@ -47,7 +47,9 @@ namespace mx::fastmath {
 [[gnu::always_inline]] inline float erfApprox(float x) {
   const uint32_t bits = std::bit_cast<uint32_t>(x);
   const uint32_t sign = bits & 0x80000000u;
-  const float a = std::bit_cast<float>(bits ^ sign);  // |x|
+  // |x|, held at 9: beyond it erf is 1 in float, and the tail poly·e^(−x²) would fall below the
+  // smallest normal float, which costs a slow assist on every operation that meets it.
+  const float a = std::min(std::bit_cast<float>(bits ^ sign), 9.0f);
   const float t = 1.0f / (1.0f + std::bit_cast<float>(0x3EA7BA05u) * a);  // 0.3275911
   float poly = std::bit_cast<float>(0x3F87DC22u);  // 1.061405429
   poly = poly * t + std::bit_cast<float>(0xBFBA00E3u);  // -1.453152027

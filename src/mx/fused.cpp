@@ -35,13 +35,18 @@ using fastmath::expApprox;
 [[gnu::always_inline]] inline float geluOf(float x) {
   const float rsqrt2 = std::bit_cast<float>(0x3F3504F3u);  // 1/√2
   const float a = std::bit_cast<float>(std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) * rsqrt2;
-  const float t = 1.0f / (1.0f + std::bit_cast<float>(0x3EA7BA05u) * a);  // 0.3275911
+  // From a = 9 on, erfc(a) / 2 is below 1e-36 and is taken as 0; the tail is computed at a held
+  // there, so that none of its steps meets a number below the smallest normal float (each such
+  // operation takes a slow assist).
+  const float held = std::min(a, 9.0f);
+  const float t = 1.0f / (1.0f + std::bit_cast<float>(0x3EA7BA05u) * held);  // 0.3275911
   float poly = std::bit_cast<float>(0x3F87DC22u);        // 1.061405429
   poly = poly * t + std::bit_cast<float>(0xBFBA00E3u);   // -1.453152027
   poly = poly * t + std::bit_cast<float>(0x3FB5F0E3u);   // 1.421413741
   poly = poly * t + std::bit_cast<float>(0xBE91A98Eu);   // -0.284496736
   poly = poly * t + std::bit_cast<float>(0x3E827906u);   // 0.254829592
-  const float halfTail = 0.5f * (poly * t * expApprox(-(a * a)));  // erfc(a) / 2
+  const float tail = 0.5f * (poly * t * expApprox(-(held * held)));  // erfc(a) / 2
+  const float halfTail = a < 9.0f ? tail : 0.0f;
   return x * (x < 0.0f ? halfTail : 1.0f - halfTail);
 }
 

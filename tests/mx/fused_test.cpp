@@ -75,6 +75,27 @@ TEST(FusedGelu, MatchesTheErfFormOnEveryLayoutAndSpecialValues) {
   EXPECT_TRUE(std::isnan(y[10]));
 }
 
+TEST(FusedGelu, FarTailsAreExactAndNeverSubnormal) {
+  // Magnitudes from 8 to 1e6 on a logarithmic grid, both signs: a subnormal result would mean the
+  // tail's steps went through subnormal numbers, each of which takes the processor a slow assist.
+  std::vector<float> xs;
+  for (float m = 8.0f; m < 1e6f; m *= 1.01f) {
+    xs.push_back(m);
+    xs.push_back(-m);
+  }
+  const std::vector<float> y = mx::fast::gelu(mx::array(xs, {int64_t(xs.size())})).to_float_vector();
+  for (size_t i = 0; i < xs.size(); ++i) {
+    SCOPED_TRACE(xs[i]);
+    EXPECT_NE(std::fpclassify(y[i]), FP_SUBNORMAL) << y[i];
+    EXPECT_NEAR(y[i], geluExact(xs[i]), 1e-30 + 1.5e-7 * std::fabs(xs[i]));
+    if (xs[i] >= 13.0f) {
+      EXPECT_EQ(y[i], xs[i]);
+    } else if (xs[i] <= -13.0f) {
+      EXPECT_EQ(y[i], 0.0f);
+    }
+  }
+}
+
 TEST(FusedGelu, TypesEmptyAndScalarInputs) {
   const mx::array x = random_array({4, 33}, 5, -4.0f, 4.0f);
   const mx::array plain = mx::divide(
