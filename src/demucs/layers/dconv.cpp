@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "demucs/layers/blstm.h"
@@ -68,6 +69,30 @@ std::optional<PlainBlock> plainBlock(const DConvBlock& block, int64_t C) {
 }
 
 }  // namespace
+
+// Block i's plan with the tensors it was made from, which it keeps alive: arrays are not changed
+// in place, so while they live the same data addresses mean the same values, and new weights
+// (update) come with other addresses.
+struct DConv::KernelPlans {
+  struct Entry {
+    std::vector<mx::array> source;
+    int64_t channels = -1;
+    std::shared_ptr<const DConvBlockPlan> plan;
+  };
+  std::mutex lock;
+  std::vector<Entry> entries;
+
+  std::shared_ptr<const DConvBlockPlan> of(size_t i, const PlainBlock& block, int64_t C) {
+    std::lock_guard guard(lock);
+    if (entries.size() <= i) entries.resize(i + 1);
+    Entry& e = entries[i];
+    bool same = e.plan && e.channels == C && e.source.size() == block.hold.size();
+    for (size_t j = 0; same && j < block.hold.size(); ++j)
+      same = e.source[j].data<float>() == block.hold[j].data<float>();
+    if (!same) e = Entry{block.hold, C, planDConvBlock(block.tensors, C)};
+    return e.plan;
+  }
+};
 
 DConvSlot::DConvSlot(DConvSlotMode mode_, int64_t inChannels, int64_t outChannels, int64_t kernelSize,
                      int64_t dilation, int64_t padding, int64_t normChannels, int64_t scaleChannels,
@@ -179,7 +204,8 @@ int64_t DConv::hiddenWidth(int64_t channels, float compress) {
 }
 
 DConv::DConv(int64_t channels, float compress, int64_t depth, float initialScale, int64_t kernel, bool lstm,
-             bool attn) {
+             bool attn)
+    : plans_(std::make_shared<KernelPlans>()) {
   fitInt(channels, "channels");
   fitInt(kernel, "kernel");
   const int64_t hidden = hiddenWidth(channels, compress);
@@ -204,16 +230,20 @@ mx::array DConv::callAsFunction(const mx::array& x) {
   mx::array y = x;
   // Runs of plain blocks go to the fused kernel together.
   std::vector<PlainBlock> run;
+  std::vector<std::shared_ptr<const DConvBlockPlan>> plans;
   auto flush = [&] {
     if (run.empty()) return;
     std::vector<DConvBlockTensors> tensors;
     for (const PlainBlock& p : run) tensors.push_back(p.tensors);
-    y = dconvBlockKernel(y, tensors);
+    y = dconvBlockKernel(y, tensors, plans);
     run.clear();
+    plans.clear();
   };
-  for (const auto& block : layers) {
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const auto& block = layers[i];
     if (y.ndim() == 3 && y.dtype() == mx::float32) {
       if (auto plain = plainBlock(*block, y.shape(1))) {
+        plans.push_back(plans_->of(i, *plain, y.shape(1)));
         run.push_back(std::move(*plain));
         continue;
       }

@@ -102,6 +102,11 @@ class DConv : public nn::Module, public DemucsUnaryLayer {
   static int64_t hiddenWidth(int64_t channels, float compress);
 
   std::vector<std::shared_ptr<DConvBlock>> layers;  // key "layers"
+
+ private:
+  // What the fused kernel derives from each plain block's weights, kept while they stay the same.
+  struct KernelPlans;
+  std::shared_ptr<KernelPlans> plans_;
 };
 
 }  // namespace demucs

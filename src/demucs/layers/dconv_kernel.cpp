@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "mx/allocator.h"
@@ -246,25 +247,43 @@ void wideStats(const Tiling& g, const Runs& runs, const std::vector<double>& sum
   });
 }
 
-// Channels last, a block's input is x [B, T, C] row-major and its hidden activation [T, Hd] per
-// item, so that both convolutions are products of packed weights over rows of time steps, and the
-// norms, GELU and GLU run over whole tiles. One block's weights as that path reads them:
-struct ChannelsLastWeights {
-  ChannelsLastWeights(const DConvBlockTensors& w_, int64_t C_)
-      : w(w_), C(C_), C2(2 * C_), Hd(w_.hidden), period(w_.hidden * 16),
-        conv(w_.convWeight, w_.hidden, w_.kernel * C_, w_.kernel * C_, false,
-             mx::detail::PackedWeight::preferred_width(w_.hidden)),
-        projection(w_.projWeight, 2 * C_, w_.hidden, w_.hidden, false,
-                   mx::detail::PackedWeight::preferred_width(2 * C_)),
-        pw(static_cast<size_t>(period)), pb(static_cast<size_t>(period)), G(projectionGram(w_, 2 * C_)) {
-    for (int64_t j = 0; j < period; ++j) pw[size_t(j)] = w.norm1Weight[j % Hd], pb[size_t(j)] = w.norm1Bias[j % Hd];
+}  // namespace
+
+struct DConvBlockPlan {
+  DConvBlockPlan(const DConvBlockTensors& w, int64_t C_)
+      : C(C_), hidden(w.hidden), kernel(w.kernel), period(w.hidden * 16),
+        conv(w.convWeight, w.hidden, w.kernel * C_, w.kernel * C_, false,
+             mx::detail::PackedWeight::preferred_width(w.hidden)),
+        projection(w.projWeight, 2 * C_, w.hidden, w.hidden, false, mx::detail::PackedWeight::preferred_width(2 * C_)),
+        pw(static_cast<size_t>(period)), pb(static_cast<size_t>(period)), G(projectionGram(w, 2 * C_)) {
+    for (int64_t j = 0; j < period; ++j) pw[size_t(j)] = w.norm1Weight[j % hidden], pb[size_t(j)] = w.norm1Bias[j % hidden];
   }
-  const DConvBlockTensors& w;
-  int64_t C, C2, Hd;
+  int64_t C, hidden, kernel;
   int64_t period;  // a whole number of channel rows and of vectors
   mx::detail::PackedWeight conv, projection;
   std::vector<float> pw, pb;  // the first norm's parameters, repeated over a period
   std::vector<double> G;      // projectionGram
+};
+
+std::shared_ptr<const DConvBlockPlan> planDConvBlock(const DConvBlockTensors& w, int64_t C) {
+  return std::make_shared<const DConvBlockPlan>(w, C);
+}
+
+namespace {
+
+// Channels last, a block's input is x [B, T, C] row-major and its hidden activation [T, Hd] per
+// item, so that both convolutions are products of packed weights over rows of time steps, and the
+// norms, GELU and GLU run over whole tiles. One block's weights as that path reads them:
+struct ChannelsLastWeights {
+  ChannelsLastWeights(const DConvBlockTensors& w_, const DConvBlockPlan& p)
+      : w(w_), C(p.C), C2(2 * p.C), Hd(w_.hidden), period(p.period), conv(p.conv), projection(p.projection),
+        pw(p.pw), pb(p.pb), G(p.G) {}
+  const DConvBlockTensors& w;
+  int64_t C, C2, Hd;
+  int64_t period;
+  const mx::detail::PackedWeight &conv, &projection;
+  const std::vector<float> &pw, &pb;
+  const std::vector<double>& G;
 };
 
 // 1. Hidden rows [t0, t0 + n) of one item (xb [T, C], hb [T, Hd]) by the dilated convolution, and
@@ -332,7 +351,7 @@ void gluTile(const ChannelsLastWeights& cw, const float* hb, const float* xb, fl
 }
 
 // One block over channels-last data x [B, T, C], each phase's tiles shared out over all items.
-mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w) {
+mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w, const DConvBlockPlan& plan) {
   const int64_t B = xa.shape(0), T = xa.shape(1), C = xa.shape(2);
   const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C;
   const Tiling g(B, T, C2);
@@ -340,7 +359,7 @@ mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w) {
   return mx::make_array(xa.shape(), mx::float32, [&](void* data) {
     float* out = static_cast<float*>(data);
     if (B * C * T == 0) return;
-    const ChannelsLastWeights cw(w, C);
+    const ChannelsLastWeights cw(w, plan);
     mx::detail::ScratchFloats hiddenRows(static_cast<size_t>(B * T * Hd));
     float* const hidden = hiddenRows.data();
     std::vector<Moments> partial(static_cast<size_t>(g.tasks));
@@ -385,7 +404,8 @@ mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w) {
 // items, an item's activations stay in that core's cache from phase to phase and from one block
 // to the next instead of passing through memory at every step. The tiles and runs are those of
 // channelsLastBlock, taken in the same order, so the result is the same to the bit.
-mx::array channelsLastItems(const mx::array& xa, const std::vector<DConvBlockTensors>& blocks) {
+mx::array channelsLastItems(const mx::array& xa, const std::vector<DConvBlockTensors>& blocks,
+                            const std::vector<std::shared_ptr<const DConvBlockPlan>>& plans) {
   const int64_t B = xa.shape(0), T = xa.shape(1), C = xa.shape(2), C2 = 2 * C;
   const Tiling g(B, T, C2);
   const float* x = xa.data<float>();
@@ -395,8 +415,9 @@ mx::array channelsLastItems(const mx::array& xa, const std::vector<DConvBlockTen
     std::vector<ChannelsLastWeights> cws;
     cws.reserve(blocks.size());
     int64_t maxHidden = 0, work = 0;
-    for (const DConvBlockTensors& w : blocks) {
-      cws.emplace_back(w, C);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const DConvBlockTensors& w = blocks[i];
+      cws.emplace_back(w, *plans[i]);
       maxHidden = std::max(maxHidden, w.hidden);
       work += T * w.hidden * (w.kernel * C * 2 + C2 * 2 + w.hidden + 16);
     }
@@ -450,7 +471,7 @@ mx::array channelsLastItems(const mx::array& xa, const std::vector<DConvBlockTen
 
 // One block over channels-first data [B, C, T] (made contiguous), each phase's tiles shared out
 // over all items.
-mx::array channelsFirstBlock(const mx::array& input, const DConvBlockTensors& w) {
+mx::array channelsFirstBlock(const mx::array& input, const DConvBlockTensors& w, const DConvBlockPlan& plan) {
   const int64_t B = input.shape(0), C = input.shape(1), T = input.shape(2);
   const int64_t Hd = w.hidden, K = w.kernel, C2 = 2 * C;  // hidden width, kernel, wide width
   const mx::array xa = mx::contiguous(input);
@@ -516,7 +537,7 @@ mx::array channelsFirstBlock(const mx::array& input, const DConvBlockTensors& w)
         }
       }
     });
-    wideStats(g, runs, sums, w, projectionGram(w, C2), C2, stats);
+    wideStats(g, runs, sums, w, plan.G, C2, stats);
 
     // 3. The wide activation of one tile (rows j: projBias[j] + Σ_h projWeight[j, h]·hidden[h]),
     // norm + GLU, scale, residual sum.
@@ -547,26 +568,37 @@ bool manySmallItems(int64_t B, int64_t T, int64_t C) {
 
 }  // namespace
 
-mx::array dconvBlockKernel(const mx::array& input, const std::vector<DConvBlockTensors>& blocks) {
+mx::array dconvBlockKernel(const mx::array& input, const std::vector<DConvBlockTensors>& blocks,
+                           const std::vector<std::shared_ptr<const DConvBlockPlan>>& given) {
   mx::profile::Scope timed("dconv_block");
   const int64_t B = input.shape(0), C = input.shape(1), T = input.shape(2);
   double flops = 0;
   for (const DConvBlockTensors& w : blocks)
     flops += 2.0 * static_cast<double>(B * T) * static_cast<double>(w.hidden * w.kernel * C + 2 * C * w.hidden);
   mx::profile::flops(flops);
+  std::vector<std::shared_ptr<const DConvBlockPlan>> plans(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const DConvBlockTensors& w = blocks[i];
+    plans[i] = i < given.size() ? given[i] : nullptr;
+    if (!plans[i]) {
+      plans[i] = planDConvBlock(w, C);
+    } else if (plans[i]->C != C || plans[i]->hidden != w.hidden || plans[i]->kernel != w.kernel) {
+      throw std::invalid_argument("dconvBlockKernel: a block's plan was made for other sizes");
+    }
+  }
   // Channels-last data (the convolutions' output) is read and written as it is stored: a
   // row-major copy here and another back for the next convolution would cost more than the block.
   if (!mx::stored_in_order(input, {0, 1, 2}) && mx::stored_in_order(input, {0, 2, 1})) {
     mx::array y = mx::transpose(input, {0, 2, 1});
     if (manySmallItems(B, T, C)) {
-      y = channelsLastItems(y, blocks);
+      y = channelsLastItems(y, blocks, plans);
     } else {
-      for (const DConvBlockTensors& w : blocks) y = channelsLastBlock(y, w);
+      for (size_t i = 0; i < blocks.size(); ++i) y = channelsLastBlock(y, blocks[i], *plans[i]);
     }
     return mx::transpose(y, {0, 2, 1});
   }
   mx::array y = input;
-  for (const DConvBlockTensors& w : blocks) y = channelsFirstBlock(y, w);
+  for (size_t i = 0; i < blocks.size(); ++i) y = channelsFirstBlock(y, blocks[i], *plans[i]);
   return y;
 }
 

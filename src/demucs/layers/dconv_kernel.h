@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mx/array.h"
@@ -32,9 +33,18 @@ struct DConvBlockTensors {
   float eps;
 };
 
+// What the kernel derives from one block's weights for C channels: the convolutions' packed
+// weights and the projection's Gram matrix. Making it costs as much as the block's products over
+// a few hundred time steps, so a layer keeps it for as long as its weights stay the same.
+struct DConvBlockPlan;
+std::shared_ptr<const DConvBlockPlan> planDConvBlock(const DConvBlockTensors& w, int64_t C);
+
 // x [B, C, T] float32 -> the blocks applied in turn (x + block(x) each), same shape, float32. All
 // blocks have C channels; the caller guarantees that each convolution keeps the length
-// (2·padding = dilation·(kernel − 1)). Runs on the process's row threads; any thread may call.
-mx::array dconvBlockKernel(const mx::array& x, const std::vector<DConvBlockTensors>& blocks);
+// (2·padding = dilation·(kernel − 1)). plans[i], where given (not null), is planDConvBlock of
+// blocks[i] for C; the others are made for this call alone. Runs on the process's row threads;
+// any thread may call.
+mx::array dconvBlockKernel(const mx::array& x, const std::vector<DConvBlockTensors>& blocks,
+                           const std::vector<std::shared_ptr<const DConvBlockPlan>>& plans = {});
 
 }  // namespace demucs

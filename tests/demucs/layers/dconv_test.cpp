@@ -252,6 +252,37 @@ TEST(DConvForward, ManyChannelsLastItemsMatchEachItemAlone) {
   }
 }
 
+// The fused kernel keeps what it derives from a block's weights between calls; new weights, a
+// block's among them only, must be used from the next call on, in either storage order.
+TEST(DConvForward, NewWeightsTakeEffectOnTheNextCall) {
+  const int64_t C = 16, B = 2, T = 700;
+  DConv dconv(C, 4.0f, 2, 0.7f, 3, false, false);
+  const mx::array x(naive::randomValues(size_t(B * C * T), 91, -2.0f, 2.0f), {B, C, T});
+  const mx::array channelsLast = mx::transpose(mx::contiguous(mx::transpose(x, {0, 2, 1})), {0, 2, 1});
+  auto slotBySlot = [&] {
+    mx::array y = x;
+    for (const auto& block : dconv.layers) y = mx::add(y, block->branch(y));
+    const std::vector<float> v = y.to_float_vector();
+    return Doubles(v.begin(), v.end());
+  };
+  naive::Weights w = naive::randomWeights(dconv, 92);
+  dconv.update(w.table);
+  const std::vector<float> before = dconv(x).to_float_vector();
+  EXPECT_LT(naive::maxAbsDiff(dconv(channelsLast).to_float_vector(), slotBySlot()), 1e-4);
+  // Every tensor of the second block replaced, then the whole table.
+  const naive::Weights other = naive::randomWeights(dconv, 93);
+  for (const auto& [name, value] : other.table)
+    if (name.starts_with("layers.1.")) w.table.insert_or_assign(name, value);
+  for (const naive::Weights* next : {static_cast<const naive::Weights*>(&w), &other}) {
+    dconv.update(next->table);
+    const Doubles want = slotBySlot();
+    const std::vector<float> first = dconv(x).to_float_vector();
+    EXPECT_NE(first, before);
+    EXPECT_LT(naive::maxAbsDiff(first, want), 1e-4);
+    EXPECT_LT(naive::maxAbsDiff(dconv(channelsLast).to_float_vector(), want), 1e-4);
+  }
+}
+
 TEST(DConvForward, BatchItemsAreIndependent) {
   DConv dconv(4, 2.0f, 2, 0.5f, 3, false, false);
   dconv.update(naive::randomWeights(dconv, 40).table);
