@@ -227,11 +227,9 @@ Stats itemWideStats(const double* totals, const std::vector<double>& G, const DC
 
 // One item's S and M over its runs, each entry summed over the runs in order.
 void runTotals(const double* sums, int64_t runCount, int64_t gram, double* totals) {
-  for (int64_t i = 0; i < gram; ++i) {
-    double acc = 0;
-    for (int64_t r = 0; r < runCount; ++r) acc += sums[r * gram + i];
-    totals[i] = acc;
-  }
+  std::fill(totals, totals + gram, 0.0);
+  for (int64_t r = 0; r < runCount; ++r)
+    for (int64_t i = 0; i < gram; ++i) totals[i] += sums[r * gram + i];
 }
 
 // Every item's wide statistics from its runs' sums (`sums` holds each run's S, then M).
