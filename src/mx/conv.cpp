@@ -340,11 +340,20 @@ struct PhaseClass {
   Axis axis;                               // of its first phase, the output step the stride
   int64_t first = 0, phases = 1;           // phases first ..< first + phases
   std::vector<std::vector<int64_t>> taps;  // each phase's kernel taps, in the axis' order
+  bool single = false;                     // the outputs of a single input, one tap each
 };
 
 std::vector<PhaseClass> phaseClasses(int64_t n, int64_t K, int64_t s, int64_t p, int64_t d, int64_t outputs) {
   std::vector<PhaseClass> classes;
   std::vector<int64_t> taps;
+  // A single input along an undilated axis reaches output o through tap o + p alone: one class
+  // whose phases are the outputs themselves, one tap each. The phases of the stride would take
+  // their windows' other taps against the zeros outside the input.
+  if (n == 1 && d == 1 && K > 1) {
+    PhaseClass one{Axis{}, 0, outputs, {}, true};
+    for (int64_t o = 0; o < outputs; ++o) one.taps.push_back({o + p});
+    return {one};
+  }
   for (int64_t r = 0; r < s; ++r) {
     const Axis a = phaseAxis(n, K, s, p, d, outputs, r, taps);
     if (!classes.empty()) {
@@ -393,8 +402,7 @@ bool conv_transpose2d_products(const at::Tensor& input, const at::Tensor& weight
       // kernel: row ((a·cw.phases + b)·Cout + o) for phase (ch.first + a, cw.first + b).
       const auto packed = packed_weight(
           w,
-          {3, ch.first, ch.phases, cw.first, cw.phases, ch.axis.count, cw.axis.count, s.first, s.second, p.first,
-           p.second, d.first, d.second},
+          {3, ch.first, ch.phases, cw.first, cw.phases, ch.axis.count, cw.axis.count, ch.single, cw.single, s.first, s.second, p.first, p.second, d.first, d.second},
           [&] {
             const int64_t k = th * tw * Cin;
             std::vector<float> gathered(static_cast<size_t>(phases * Cout * std::max<int64_t>(k, 1)));

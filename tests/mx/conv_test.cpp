@@ -140,6 +140,12 @@ const std::vector<Conv2dCase> kTransposeCases = {
     // so all of them are one product: along both axes, along H alone with a bias-free long row.
     {{1, 3, 50, 4}, {5, 2, 8, 4}, {2, 4}, {0, 0}, {1, 1}, 1},
     {{2, 130, 1, 5}, {3, 8, 1, 5}, {4, 1}, {0, 0}, {1, 1}, 1},
+    // A single input row or column: each output takes one tap, the outputs are one product's
+    // column groups; with padding, along both axes at once, and dilated (which keeps the phases).
+    {{2, 1, 40, 6}, {5, 8, 1, 6}, {4, 1}, {0, 0}, {1, 1}, 1},
+    {{1, 1, 30, 4}, {3, 7, 3, 4}, {3, 2}, {2, 1}, {1, 1}, 1},
+    {{2, 1, 1, 3}, {2, 4, 5, 3}, {2, 3}, {1, 1}, {1, 1}, 1},
+    {{1, 1, 20, 3}, {2, 3, 1, 3}, {2, 1}, {0, 0}, {2, 1}, 1},
 };
 
 TEST(Convolution, TransposedConvolutionsMatchTheScatterDefinition) {
@@ -228,6 +234,11 @@ TEST(Convolution, BiasInsideTheConvolutionEqualsConvolutionThenAdd) {
         const mx::array wt3 = in({6, 4, 1, 4}, 11);
         EXPECT_TRUE(all_close(mx::fast::conv_transpose2d(x2, wt3, bias, {2, 1}),
                               mx::add(mx::conv_transpose2d(x2, wt3, {2, 1}), bias).to_float_vector(), 2e-3f, 2e-3f));
+        // One input row: its outputs as column groups of one product, each with the bias.
+        const mx::array row = in({2, 1, 40, 4}, 12);
+        EXPECT_TRUE(all_close(mx::fast::conv_transpose2d(row, wt3, bias, {2, 1}, {1, 0}),
+                              mx::add(mx::conv_transpose2d(row, wt3, {2, 1}, {1, 0}), bias).to_float_vector(), 2e-3f,
+                              2e-3f));
       }
     }
   }
