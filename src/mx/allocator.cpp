@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <unordered_map>
 
 namespace mx::detail {
@@ -142,7 +143,76 @@ class CachingAllocator final : public c10::Allocator {
   c10::DeleterFnPtr raw_deleter() const override { return &release_raw; }
 };
 
+// Blocks of kCarvedBlock bytes from the cache, handed out in pieces; see allocate_lasting.
+class Carver {
+ public:
+  static constexpr std::size_t kCarvedBlock = std::size_t{32} << 20;
+
+  void* allocate(std::size_t n) {
+    n = round_up(n == 0 ? 1 : n, 64);
+    if (n > kCarvedBlock / 4) {
+      void* p = cache().allocate(n);
+      std::lock_guard lock(mutex_);
+      whole_.insert(p);
+      return p;
+    }
+    std::lock_guard lock(mutex_);
+    if (current_ == nullptr || current_->used + n > kCarvedBlock) {
+      char* base = static_cast<char*>(cache().allocate(kCarvedBlock));
+      current_ = &blocks_.emplace(base, Carved{}).first->second;
+      current_->base = base;
+    }
+    void* p = current_->base + current_->used;
+    current_->used += n;
+    ++current_->live;
+    return p;
+  }
+
+  void release(void* p) {
+    if (p == nullptr) return;
+    char* at = static_cast<char*>(p);
+    void* give_back = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (whole_.erase(p) != 0) {
+        give_back = p;
+      } else {
+        auto it = blocks_.upper_bound(at);
+        if (it == blocks_.begin()) return;  // not from here
+        --it;
+        Carved& c = it->second;
+        if (at >= c.base + kCarvedBlock || --c.live != 0) return;
+        if (&c == current_) {
+          c.used = 0;  // the open block starts over
+          return;
+        }
+        give_back = c.base;
+        blocks_.erase(it);
+      }
+    }
+    cache().release(give_back);
+  }
+
+ private:
+  struct Carved {
+    char* base = nullptr;
+    std::size_t used = 0, live = 0;
+  };
+  std::mutex mutex_;
+  std::map<char*, Carved> blocks_;  // by base address
+  Carved* current_ = nullptr;       // the block new pieces come from
+  std::set<void*> whole_;           // requests with a block of their own
+};
+
+Carver& carver() {
+  static Carver* instance = new Carver();  // never destroyed, as the cache
+  return *instance;
+}
+
 }  // namespace
+
+void* allocate_lasting(std::size_t n) { return carver().allocate(n); }
+void release_lasting(void* p) { carver().release(p); }
 
 void install_allocator() {
   static CachingAllocator* allocator = new CachingAllocator();

@@ -34,6 +34,15 @@ std::size_t cached_bytes();
 // Returns every cached block to the system.
 void clear_cache();
 
+// Memory for data that lives as long as a model does (packed weights), carved in 64-byte steps
+// out of large blocks of the cache: with the ordinary heap, each of the hundreds of weights a
+// model packs on its first pass would be faulted in 4 KiB page by page. A carved block goes back
+// to the cache once everything carved from it has been released; a request of more than a
+// quarter of a block gets a block of its own. Aligned to 64 bytes; throws std::bad_alloc.
+void* allocate_lasting(std::size_t n);
+// Gives back memory from allocate_lasting (null is ignored).
+void release_lasting(void* p);
+
 // Uninitialised float scratch memory for a kernel's intermediate rows, from the same cache as the
 // arrays (so that a kernel called chunk after chunk reuses faulted-in memory). Owns its block;
 // not copyable.

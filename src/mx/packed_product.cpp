@@ -241,7 +241,7 @@ void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda
   }
 }
 
-void PackedWeight::Free::operator()(float* p) const { std::free(p); }
+void PackedWeight::Free::operator()(float* p) const { release_lasting(p); }
 
 PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth)
     : PackedWeight(w, n, k, ldw, 1, gated, panelWidth) {}
@@ -259,9 +259,7 @@ PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t stride,
     throw std::invalid_argument("packed weight: panels are 64 columns wide, or 16 for a weight without gate");
   panels_ = gated ? ceilDiv(n / 2, width_ / 2) : ceilDiv(n, width_);
   const size_t bytes = static_cast<size_t>(std::max<int64_t>(1, panels_ * k_ * width_)) * sizeof(float);
-  void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
-  if (p == nullptr) throw std::bad_alloc();
-  data_.reset(static_cast<float*>(p));
+  data_.reset(static_cast<float*>(allocate_lasting(bytes)));
   // Panel by panel, k rows of its width: each panel reads its rows of W once.
   parallel_work(panels_, panels_ * k_ * width_, [&](int64_t p0, int64_t p1) {
     int64_t source[kPanelColumns];

@@ -107,6 +107,78 @@ TEST(BlockCache, ConcurrentUseNeverHandsOutOneBlockTwice) {
   clear_cache();
 }
 
+// Long-lived pieces are carved out of shared blocks: aligned and disjoint; a closed block goes
+// back to the cache with its last piece, the open one is kept for the next pieces, and a large
+// request has a block of its own.
+TEST(LastingMemory, PiecesShareBlocksThatReturnToTheCacheWhenEmpty) {
+  using mx::detail::allocate_lasting;
+  using mx::detail::release_lasting;
+  clear_cache();
+  // Pieces of 7 MiB: four fill a 32 MiB block. The first few may still go to a block opened
+  // before this test; the piece after a gap in the addresses opened a new one.
+  std::vector<char*> pieces;
+  for (int i = 0; i < 9; ++i) {
+    pieces.push_back(static_cast<char*>(allocate_lasting(7 * MiB)));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pieces.back()) % 64, 0u);
+    std::memset(pieces.back(), i + 1, 7 * MiB);
+  }
+  for (int i = 0; i < 9; ++i) {
+    const char* p = pieces[size_t(i)];
+    EXPECT_TRUE(p[0] == i + 1 && p[7 * MiB / 2] == i + 1 && p[7 * MiB - 1] == i + 1) << "piece " << i;
+  }
+  size_t g = 1;
+  while (g < 5 && pieces[g] == pieces[g - 1] + 7 * MiB) ++g;
+  ASSERT_LT(g, 5u) << "more than four pieces in one block";
+  for (size_t i = g + 1; i < g + 4; ++i) EXPECT_EQ(pieces[i], pieces[i - 1] + 7 * MiB) << "piece " << i;
+  EXPECT_NE(pieces[g + 4], pieces[g + 3] + 7 * MiB);  // the fifth did not fit
+  EXPECT_EQ(cached_bytes(), 0u);
+  for (size_t i = g; i < g + 3; ++i) release_lasting(pieces[i]);
+  EXPECT_EQ(cached_bytes(), 0u);  // one piece still holds the block
+  release_lasting(pieces[g + 3]);
+  EXPECT_EQ(cached_bytes(), 32 * MiB);
+  // The open block is kept when it empties, and starts over.
+  for (size_t i = g + 4; i < 9; ++i) release_lasting(pieces[i]);
+  EXPECT_EQ(cached_bytes(), 32 * MiB);
+  EXPECT_EQ(allocate_lasting(100), pieces[g + 4]);
+
+  void* big = allocate_lasting(9 * MiB);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % kHugePage, 0u);
+  release_lasting(big);
+  EXPECT_EQ(cached_bytes(), 32 * MiB + 10 * MiB);
+  release_lasting(nullptr);
+  clear_cache();
+}
+
+TEST(LastingMemory, ConcurrentPiecesNeverOverlap) {
+  using mx::detail::allocate_lasting;
+  using mx::detail::release_lasting;
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &bad] {
+      std::vector<std::pair<std::uint8_t*, std::size_t>> held;
+      for (int i = 0; i < 200; ++i) {
+        const std::size_t n = 64 + static_cast<std::size_t>((i * 7919 + t * 104729) % 300000);
+        auto* p = static_cast<std::uint8_t*>(allocate_lasting(n));
+        std::memset(p, t + 1, n);
+        held.emplace_back(p, n);
+        if (i % 3 == 2) {  // let some go, so that blocks empty while others fill
+          auto [q, m] = held[held.size() / 2];
+          bad[t] += q[0] != t + 1 || q[m - 1] != t + 1;
+          release_lasting(q);
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2));
+        }
+      }
+      for (auto [q, m] : held) {
+        bad[t] += q[0] != t + 1 || q[m / 2] != t + 1 || q[m - 1] != t + 1;
+        release_lasting(q);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
 TEST(BlockCache, LargeArraysComputeCorrectlyOnReusedMemory) {
   // Two rounds of the same shapes: the second runs entirely on recycled blocks.
   for (int round = 0; round < 2; ++round) {
