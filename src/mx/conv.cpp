@@ -418,7 +418,7 @@ bool conv_transpose2d_products(const at::Tensor& input, const at::Tensor& weight
                     }
                 }
             return PackedWeight(gathered.data(), phases * Cout, k, std::max<int64_t>(k, 1), false,
-                                PackedWeight::preferred_width(phases * Cout));
+                                PackedWeight::preferred_width(phases * Cout), PackedWeight::Lifetime::lasting);
           });
       const float* b = nullptr;
       if (bias) {

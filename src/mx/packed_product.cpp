@@ -241,25 +241,39 @@ void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda
   }
 }
 
-void PackedWeight::Free::operator()(float* p) const { release_lasting(p); }
+void PackedWeight::Free::operator()(float* p) const {
+  if (lifetime == Lifetime::lasting) {
+    release_lasting(p);
+  } else {
+    std::free(p);
+  }
+}
 
-PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth)
-    : PackedWeight(w, n, k, ldw, 1, gated, panelWidth) {}
+PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth,
+                           Lifetime lifetime)
+    : PackedWeight(w, n, k, ldw, 1, gated, panelWidth, lifetime) {}
 
-PackedWeight PackedWeight::of_columns(const float* b, int64_t k, int64_t n, int64_t ldb, int64_t panelWidth) {
-  return PackedWeight(b, n, k, 1, ldb, false, panelWidth);
+PackedWeight PackedWeight::of_columns(const float* b, int64_t k, int64_t n, int64_t ldb, int64_t panelWidth,
+                                      Lifetime lifetime) {
+  return PackedWeight(b, n, k, 1, ldb, false, panelWidth, lifetime);
 }
 
 // W's element (j, q) at w[j·stride + q·step].
 PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t stride, int64_t step, bool gated,
-                           int64_t panelWidth)
-    : n_(n), k_(k), gated_(gated), width_(panelWidth) {
+                           int64_t panelWidth, Lifetime lifetime)
+    : n_(n), k_(k), gated_(gated), width_(panelWidth), data_(nullptr, Free{lifetime}) {
   if (n < 0 || k < 0 || (gated && n % 2 != 0)) throw std::invalid_argument("packed weight: invalid shape");
   if (panelWidth != kPanelColumns && (panelWidth != kNarrowPanelColumns || gated))
     throw std::invalid_argument("packed weight: panels are 64 columns wide, or 16 for a weight without gate");
   panels_ = gated ? ceilDiv(n / 2, width_ / 2) : ceilDiv(n, width_);
   const size_t bytes = static_cast<size_t>(std::max<int64_t>(1, panels_ * k_ * width_)) * sizeof(float);
-  data_.reset(static_cast<float*>(allocate_lasting(bytes)));
+  if (lifetime == Lifetime::lasting) {
+    data_.reset(static_cast<float*>(allocate_lasting(bytes)));
+  } else {
+    void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (p == nullptr) throw std::bad_alloc();
+    data_.reset(static_cast<float*>(p));
+  }
   // Panel by panel, k rows of its width: each panel reads its rows of W once.
   parallel_work(panels_, panels_ * k_ * width_, [&](int64_t p0, int64_t p1) {
     int64_t source[kPanelColumns];

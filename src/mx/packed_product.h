@@ -45,10 +45,14 @@ void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda
 // holds both halves of its 32 gated channels. Immutable once built; any thread may read it.
 class PackedWeight {
  public:
-  PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth = kPanelColumns);
+  // Where the packed values live: the heap for a weight packed for one call, memory carved from
+  // large blocks (allocator.h) for one kept as long as its layer.
+  enum class Lifetime { call, lasting };
+  PackedWeight(const float* w, int64_t n, int64_t k, int64_t ldw, bool gated, int64_t panelWidth = kPanelColumns,
+               Lifetime lifetime = Lifetime::call);
   // B [k, n] given as it is (row p at b + p·ldb) instead of as W's rows: W = Bᵀ, not gated.
   static PackedWeight of_columns(const float* b, int64_t k, int64_t n, int64_t ldb,
-                                 int64_t panelWidth = kPanelColumns);
+                                 int64_t panelWidth = kPanelColumns, Lifetime lifetime = Lifetime::call);
   // The panel width that wastes less of the product on padding columns for n columns.
   static int64_t preferred_width(int64_t n);
   int64_t rows() const { return k_; }     // contraction length k
@@ -66,9 +70,11 @@ class PackedWeight {
 
  private:
   struct Free {
+    Lifetime lifetime = Lifetime::call;
     void operator()(float* p) const;
   };
-  PackedWeight(const float* w, int64_t n, int64_t k, int64_t stride, int64_t step, bool gated, int64_t panelWidth);
+  PackedWeight(const float* w, int64_t n, int64_t k, int64_t stride, int64_t step, bool gated, int64_t panelWidth,
+               Lifetime lifetime);
   int64_t n_, k_;
   bool gated_;
   int64_t width_;

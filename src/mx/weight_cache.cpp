@@ -60,7 +60,7 @@ std::shared_ptr<const PackedWeight> packed_rows(const at::Tensor& source, bool g
     const at::Tensor w = source.contiguous();
     const int64_t n = w.size(0), k = n == 0 ? 0 : w.numel() / n;
     return PackedWeight(w.data_ptr<float>(), n, k, std::max<int64_t>(k, 1), gated,
-                        gated ? kPanelColumns : PackedWeight::preferred_width(n));
+                        gated ? kPanelColumns : PackedWeight::preferred_width(n), PackedWeight::Lifetime::lasting);
   });
 }
 

@@ -251,8 +251,9 @@ struct DConvBlockPlan {
   DConvBlockPlan(const DConvBlockTensors& w, int64_t C_)
       : C(C_), hidden(w.hidden), kernel(w.kernel), period(w.hidden * 16),
         conv(w.convWeight, w.hidden, w.kernel * C_, w.kernel * C_, false,
-             mx::detail::PackedWeight::preferred_width(w.hidden)),
-        projection(w.projWeight, 2 * C_, w.hidden, w.hidden, false, mx::detail::PackedWeight::preferred_width(2 * C_)),
+             mx::detail::PackedWeight::preferred_width(w.hidden), mx::detail::PackedWeight::Lifetime::lasting),
+        projection(w.projWeight, 2 * C_, w.hidden, w.hidden, false, mx::detail::PackedWeight::preferred_width(2 * C_),
+                   mx::detail::PackedWeight::Lifetime::lasting),
         pw(static_cast<size_t>(period)), pb(static_cast<size_t>(period)), G(projectionGram(w, 2 * C_)) {
     for (int64_t j = 0; j < period; ++j) pw[size_t(j)] = w.norm1Weight[j % hidden], pb[size_t(j)] = w.norm1Bias[j % hidden];
   }
