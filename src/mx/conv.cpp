@@ -402,7 +402,8 @@ bool conv_transpose2d_products(const at::Tensor& input, const at::Tensor& weight
       // kernel: row ((a·cw.phases + b)·Cout + o) for phase (ch.first + a, cw.first + b).
       const auto packed = packed_weight(
           w,
-          {3, ch.first, ch.phases, cw.first, cw.phases, ch.axis.count, cw.axis.count, ch.single, cw.single, s.first, s.second, p.first, p.second, d.first, d.second},
+          {3, ch.first, ch.phases, cw.first, cw.phases, ch.axis.count, cw.axis.count, ch.single, cw.single, s.first,
+           s.second, p.first, p.second, d.first, d.second},
           [&] {
             const int64_t k = th * tw * Cin;
             std::vector<float> gathered(static_cast<size_t>(phases * Cout * std::max<int64_t>(k, 1)));

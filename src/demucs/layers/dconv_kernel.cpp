@@ -255,7 +255,10 @@ struct DConvBlockPlan {
         projection(w.projWeight, 2 * C_, w.hidden, w.hidden, false, mx::detail::PackedWeight::preferred_width(2 * C_),
                    mx::detail::PackedWeight::Lifetime::lasting),
         pw(static_cast<size_t>(period)), pb(static_cast<size_t>(period)), G(projectionGram(w, 2 * C_)) {
-    for (int64_t j = 0; j < period; ++j) pw[size_t(j)] = w.norm1Weight[j % hidden], pb[size_t(j)] = w.norm1Bias[j % hidden];
+    for (int64_t j = 0; j < period; ++j) {
+      pw[size_t(j)] = w.norm1Weight[j % hidden];
+      pb[size_t(j)] = w.norm1Bias[j % hidden];
+    }
   }
   int64_t C, hidden, kernel;
   int64_t period;  // a whole number of channel rows and of vectors
