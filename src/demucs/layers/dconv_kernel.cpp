@@ -278,14 +278,10 @@ namespace {
 // norms, GELU and GLU run over whole tiles. One block's weights as that path reads them:
 struct ChannelsLastWeights {
   ChannelsLastWeights(const DConvBlockTensors& w_, const DConvBlockPlan& p)
-      : w(w_), C(p.C), C2(2 * p.C), Hd(w_.hidden), period(p.period), conv(p.conv), projection(p.projection),
-        pw(p.pw), pb(p.pb), G(p.G) {}
+      : w(w_), plan(p), C(p.C), C2(2 * p.C), Hd(w_.hidden) {}
   const DConvBlockTensors& w;
+  const DConvBlockPlan& plan;  // its packed weights, norm parameters and Gram matrix
   int64_t C, C2, Hd;
-  int64_t period;
-  const mx::detail::PackedWeight &conv, &projection;
-  const std::vector<float> &pw, &pb;
-  const std::vector<double>& G;
 };
 
 // 1. Hidden rows [t0, t0 + n) of one item (xb [T, C], hb [T, Hd]) by the dilated convolution, and
@@ -301,7 +297,7 @@ Moments convolveTile(const ChannelsLastWeights& cw, const float* xb, int64_t T, 
   if (hi > lo) {
     const float* first = xb + (lo - pad) * C;
     const LeftRows rows = d == 1 ? LeftRows{first, C, 1, K * C, 0} : LeftRows{first, C, K, C, d * C};
-    mx::detail::weight_product(hi - lo, rows, cw.conv, w.convBias, kPlain, hb + lo * Hd, Hd);
+    mx::detail::weight_product(hi - lo, rows, cw.plan.conv, w.convBias, kPlain, hb + lo * Hd, Hd);
   }
   auto padded = [&](int64_t a, int64_t b) {
     if (b <= a) return;
@@ -311,7 +307,7 @@ Moments convolveTile(const ChannelsLastWeights& cw, const float* xb, int64_t T, 
         const int64_t src = t + k * d - pad;
         if (src >= 0 && src < T) std::copy(xb + src * C, xb + (src + 1) * C, window.begin() + ((t - a) * K + k) * C);
       }
-    mx::detail::weight_product(b - a, LeftRows{window.data(), K * C, 1, K * C, 0}, cw.conv, w.convBias, kPlain,
+    mx::detail::weight_product(b - a, LeftRows{window.data(), K * C, 1, K * C, 0}, cw.plan.conv, w.convBias, kPlain,
                                hb + a * Hd, Hd);
   };
   padded(t0, lo);
@@ -327,7 +323,7 @@ void geluTiles(const ChannelsLastWeights& cw, const Tiling& g, float* hb, int64_
   for (int64_t tile = first; tile < last; ++tile) {
     const int64_t t0 = tile * g.TT, n = std::min(g.T, t0 + g.TT) - t0;
     float* h = hb + t0 * Hd;
-    normaliseGeluPattern(h, n * Hd, cw.period, s, cw.pw.data(), cw.pb.data());
+    normaliseGeluPattern(h, n * Hd, cw.plan.period, s, cw.plan.pw.data(), cw.plan.pb.data());
     channelRows(h, n, Hd, wide);
     for (int64_t c = 0; c < Hd; ++c) S[c] += rowSumDouble(wide + c * n, n);
     // Few channels take their products pair by pair; more as one product per tile.
@@ -346,7 +342,7 @@ void gluTile(const ChannelsLastWeights& cw, const float* hb, const float* xb, fl
              Stats s, float* z, float* sig) {
   const DConvBlockTensors& w = cw.w;
   const int64_t C = cw.C, C2 = cw.C2, Hd = cw.Hd;
-  mx::detail::weight_product(n, mx::detail::LeftRows{hb + t0 * Hd, Hd, 1, Hd, 0}, cw.projection, w.projBias,
+  mx::detail::weight_product(n, mx::detail::LeftRows{hb + t0 * Hd, Hd, 1, Hd, 0}, cw.plan.projection, w.projBias,
                              mx::detail::ProductFinish::none, z, C2);
   sigmoidRows(z + C, C2, n, C, s, w.norm2Weight + C, w.norm2Bias + C, sig);
   gluScaleAddRows(z, C2, sig, xb + t0 * C, n, C, s, w.norm2Weight, w.norm2Bias, w.scale, ob + t0 * C);
@@ -388,7 +384,7 @@ mx::array channelsLastBlock(const mx::array& xa, const DConvBlockTensors& w, con
                   stats[static_cast<size_t>(bi)], S, S + Hd, wide.data());
       }
     });
-    wideStats(g, runs, sums, w, cw.G, C2, stats);
+    wideStats(g, runs, sums, w, cw.plan.G, C2, stats);
 
     mx::detail::parallel_work(g.tasks, B * T * C2 * Hd * 2, [&](int64_t k0, int64_t k1) {
       mx::detail::ScratchFloats z(static_cast<size_t>(C2 * g.TT)), sig(static_cast<size_t>(C * g.TT));
@@ -458,7 +454,7 @@ mx::array channelsLastItems(const mx::array& xa, const std::vector<DConvBlockTen
           }
           totals.resize(static_cast<size_t>(runs.gram));
           runTotals(sums.data(), runs.count, runs.gram, totals.data());
-          const Stats second = itemWideStats(totals.data(), cw.G, cw.w, T, C2);
+          const Stats second = itemWideStats(totals.data(), cw.plan.G, cw.w, T, C2);
 
           for (int64_t tile = 0; tile < g.tiles; ++tile) {
             const int64_t t0 = tile * g.TT, n = std::min(T, t0 + g.TT) - t0;
