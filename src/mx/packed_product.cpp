@@ -148,7 +148,8 @@ using Floats8 = float __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
 
 // Wide panels: 6 rows x 4 vectors of accumulators fill 24 of the 32 AVX-512 registers; AVX2 holds
-// 6 x 2 of its 16, SSE 4 x 2. Narrow panels (16 columns): 12 rows x 1 vector, 6 x 2 and 3 x 4.
+// 6 x 2 of its 16, SSE 4 x 2. Panels of 48 columns: 8 rows x 3 vectors, 6 x 2 and 3 x 4. Narrow
+// panels (16 columns): 12 rows x 1 vector, 6 x 2 and 3 x 4.
 __attribute__((target("arch=x86-64-v4"))) void tileWide(const TileJob& t) {
   runTile<Kernel<Floats16, 6, 4, kPanelColumns>>(t);
 }
@@ -156,6 +157,13 @@ __attribute__((target("arch=x86-64-v3"))) void tileAvx2(const TileJob& t) {
   runTile<Kernel<Floats8, 6, 2, kPanelColumns>>(t);
 }
 void tilePlain(const TileJob& t) { runTile<Kernel<Floats4, 4, 2, kPanelColumns>>(t); }
+__attribute__((target("arch=x86-64-v4"))) void tripleWide(const TileJob& t) {
+  runTile<Kernel<Floats16, 8, 3, kTriplePanelColumns>>(t);
+}
+__attribute__((target("arch=x86-64-v3"))) void tripleAvx2(const TileJob& t) {
+  runTile<Kernel<Floats8, 6, 2, kTriplePanelColumns>>(t);
+}
+void triplePlain(const TileJob& t) { runTile<Kernel<Floats4, 3, 4, kTriplePanelColumns>>(t); }
 __attribute__((target("arch=x86-64-v4"))) void narrowWide(const TileJob& t) {
   runTile<Kernel<Floats16, 12, 1, kNarrowPanelColumns>>(t);
 }
@@ -179,14 +187,14 @@ std::atomic<ProductKernel>& chosenKernel() {
 }
 
 TileFn tileKernel(int64_t panelWidth = kPanelColumns) {
-  const bool narrow = panelWidth == kNarrowPanelColumns;
+  const bool narrow = panelWidth == kNarrowPanelColumns, triple = panelWidth == kTriplePanelColumns;
   switch (chosenKernel().load(std::memory_order_relaxed)) {
     case ProductKernel::avx512:
-      return narrow ? narrowWide : tileWide;
+      return narrow ? narrowWide : triple ? tripleWide : tileWide;
     case ProductKernel::avx2:
-      return narrow ? narrowAvx2 : tileAvx2;
+      return narrow ? narrowAvx2 : triple ? tripleAvx2 : tileAvx2;
     default:
-      return narrow ? narrowPlain : tilePlain;
+      return narrow ? narrowPlain : triple ? triplePlain : tilePlain;
   }
 }
 
@@ -263,8 +271,9 @@ PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t stride,
                            int64_t panelWidth, Lifetime lifetime)
     : n_(n), k_(k), gated_(gated), width_(panelWidth), data_(nullptr, Free{lifetime}) {
   if (n < 0 || k < 0 || (gated && n % 2 != 0)) throw std::invalid_argument("packed weight: invalid shape");
-  if (panelWidth != kPanelColumns && (panelWidth != kNarrowPanelColumns || gated))
-    throw std::invalid_argument("packed weight: panels are 64 columns wide, or 16 for a weight without gate");
+  if (panelWidth != kPanelColumns &&
+      ((panelWidth != kNarrowPanelColumns && panelWidth != kTriplePanelColumns) || gated))
+    throw std::invalid_argument("packed weight: panels are 64 columns wide, or 48 or 16 for a weight without gate");
   panels_ = gated ? ceilDiv(n / 2, width_ / 2) : ceilDiv(n, width_);
   const size_t bytes = static_cast<size_t>(std::max<int64_t>(1, panels_ * k_ * width_)) * sizeof(float);
   if (lifetime == Lifetime::lasting) {
@@ -289,9 +298,12 @@ PackedWeight::PackedWeight(const float* w, int64_t n, int64_t k, int64_t stride,
 }
 
 int64_t PackedWeight::preferred_width(int64_t n) {
-  // Wide panels hold more accumulators per value read; narrow ones pad less.
-  const int64_t padded = ceilDiv(n, kPanelColumns) * kPanelColumns;
-  return n > 0 && 10 * padded > 13 * n ? kNarrowPanelColumns : kPanelColumns;
+  // Wide panels hold more accumulators per value read (panels of 48 columns nearly as many);
+  // narrow ones pad less. The sums are the same bits at every width.
+  if (n <= 0) return kPanelColumns;
+  const int64_t wide = ceilDiv(n, kPanelColumns) * kPanelColumns, triple = ceilDiv(n, kTriplePanelColumns) * kTriplePanelColumns;
+  const int64_t width = triple < wide ? kTriplePanelColumns : kPanelColumns;
+  return 10 * std::min(wide, triple) > 13 * n ? kNarrowPanelColumns : width;
 }
 
 int64_t PackedWeight::panelOutputs(int64_t p) const {

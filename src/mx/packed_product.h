@@ -22,8 +22,9 @@ enum class ProductKernel { sse2, avx2, avx512 };
 // returns the one used so far. For tests of the narrower kernels; not for concurrent use.
 ProductKernel use_product_kernel(ProductKernel kernel);
 
-// Columns of one panel, and of one narrow panel (PackedWeight).
+// Columns of one panel, of one three-vector panel and of one narrow panel (PackedWeight).
 inline constexpr int64_t kPanelColumns = 64;
+inline constexpr int64_t kTriplePanelColumns = 48;
 inline constexpr int64_t kNarrowPanelColumns = 16;
 
 // Floats that pack_columns writes for a [k, n] operand: ceil(n / 64) panels of k x 64.
@@ -38,8 +39,9 @@ void pack_columns(int64_t k, int64_t n, const float* b, int64_t ldb, bool transp
 void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* packed, float* c,
                     int64_t ldc);
 
-// B = Wᵀ for a weight W [n, k] (row j at w + j·ldw), packed in panels of 64 columns (or 16, for
-// weights with few columns: see preferred_width) with k rows each. Gated, W's rows are the halves
+// B = Wᵀ for a weight W [n, k] (row j at w + j·ldw), packed in panels of 64 columns (or 48 or 16,
+// for weights whose columns would leave much of a 64-column panel empty: see preferred_width) with
+// k rows each. Gated, W's rows are the halves
 // [a; b] of a gated unit (n even, panels 64 wide): panel p then holds columns 32p ..< 32p + 32 of
 // the first half followed by the same columns of the second, so that one panel of the product
 // holds both halves of its 32 gated channels. Immutable once built; any thread may read it.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -182,11 +183,14 @@ TEST(MatrixProduct, WeightProductsMatchTheNaiveProductWithTheirFinishes) {
       {9, 10, 0, 1, 0, 1, true, ProductFinish::gelu},      {500, 300, 100, 2, 130, 90, true, ProductFinish::gelu},
       {700, 192, 96, 1, 0, 32, true, ProductFinish::glu},   {30, 200, 40, 1, 0, 40, true, ProductFinish::none, 16},
       {50, 96, 30, 1, 0, 30, false, ProductFinish::gelu, 10}, {20, 160, 20, 1, 0, 20, true, ProductFinish::glu, 40}};
-  // Each case with wide panels and, without a gate, with narrow ones.
+  // Each case with wide panels and, without a gate, with panels of 48 and 16 columns, which must
+  // give the wide panels' bits.
   std::vector<std::pair<Case, int64_t>> withWidths;
   for (const Case& c : cases) {
     withWidths.push_back({c, mx::detail::kPanelColumns});
-    if (c.finish != ProductFinish::glu) withWidths.push_back({c, mx::detail::kNarrowPanelColumns});
+    if (c.finish == ProductFinish::glu) continue;
+    withWidths.push_back({c, mx::detail::kTriplePanelColumns});
+    withWidths.push_back({c, mx::detail::kNarrowPanelColumns});
   }
   // Every kernel this processor can run.
   using mx::detail::ProductKernel;
@@ -194,6 +198,7 @@ TEST(MatrixProduct, WeightProductsMatchTheNaiveProductWithTheirFinishes) {
   for (const ProductKernel kernel : {ProductKernel::avx512, ProductKernel::avx2, ProductKernel::sse2}) {
     if (kernel > widest) continue;
     mx::detail::use_product_kernel(kernel);
+    std::vector<float> widePanels;  // the result of the current case with panels of 64 columns
     for (const auto& [c, panelWidth] : withWidths) {
       const int64_t k = c.run * c.chunks, outputs = c.finish == ProductFinish::glu ? c.n / 2 : c.n;
       SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n) + " x " + std::to_string(k) + " kernel " +
@@ -233,6 +238,12 @@ TEST(MatrixProduct, WeightProductsMatchTheNaiveProductWithTheirFinishes) {
         if (!written[e]) {
           ASSERT_EQ(y[e], -7.0f) << "wrote outside the result at " << e;
         }
+      }
+      if (panelWidth == mx::detail::kPanelColumns) {
+        widePanels = y;
+      } else {
+        ASSERT_EQ(std::memcmp(y.data(), widePanels.data(), y.size() * sizeof(float)), 0)
+            << "not the bits of the wide panels";
       }
     }
   }
