@@ -175,10 +175,12 @@ mx::array istftFromPlanes(const mx::array& planes, const std::vector<float>& win
       std::vector<std::complex<float>> spectra(static_cast<size_t>(kFrameBlock * fullBins));
       std::vector<float> frames(static_cast<size_t>(kFrameBlock * nFFT));
       std::vector<float> den(static_cast<size_t>(std::min(chunk, length)));
-      // Tasks in chunk order, the rows of one chunk next to each other: channels-last planes
-      // hold the rows' values of a frame side by side, so those tasks share their reads.
+      // Tasks row by row, each row's chunks in order: the threads get equal runs of tasks, so
+      // they work on the same chunk (of different rows) at about the same time, and
+      // channels-last planes, which hold the rows' values of a frame side by side, are read
+      // from memory once for all of them rather than once per row.
       for (int64_t task = begin; task < end; ++task) {
-        const int64_t n = task % N, k0 = (task / N) * chunk, k1 = std::min(length, k0 + chunk);
+        const int64_t n = task / chunks, k0 = (task % chunks) * chunk, k1 = std::min(length, k0 + chunk);
         // Raw positions [r0, r1) of this task, of which those below rawLength are reached.
         const int64_t r0 = start + k0, r1 = start + k1, reach = std::min(r1, rawLength);
         float* acc = o + n * length + k0;
