@@ -357,6 +357,18 @@ void productTiles(int64_t m, const LeftRows& a, const PackedWeight& b, const flo
     else
       rowsPerTile = std::max<int64_t>(24, rowsPerTile / 2 / 6 * 6);
   }
+  if (threads > 1) {
+    // Every thread the same number of tiles where a few more row tiles (at most a quarter more)
+    // make the count a multiple of the threads: the static shares otherwise leave the last thread
+    // with a fraction of a share while the others work through a whole one.
+    const int64_t rowTiles = ceilDiv(m, rowsPerTile), panelTiles = ceilDiv(panels, panelsPerTile);
+    for (int64_t r = rowTiles; r <= rowTiles + rowTiles / 4 && r <= m; ++r) {
+      if (ceilDiv(m, ceilDiv(m, r)) * panelTiles % threads == 0) {
+        rowsPerTile = ceilDiv(m, r);
+        break;
+      }
+    }
+  }
   const int64_t rowTiles = ceilDiv(m, rowsPerTile), panelTiles = ceilDiv(panels, panelsPerTile);
   // A block writes straight into C when all its panels are whole ungated ones and its columns side
   // by side.
