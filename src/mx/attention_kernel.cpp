@@ -30,6 +30,8 @@ namespace {
 constexpr int64_t kMaxQueries = 192, kMaxKeys = 768;
 // Query blocks are not cut below this many rows to make tasks for idle threads.
 constexpr int64_t kMinQueries = 32;
+// Rows ahead of the copy loops that their reads are asked for.
+constexpr int64_t kAhead = 8;
 
 // Sixteen lanes: one AVX-512 register, two AVX2 registers or four SSE registers. Every lane
 // computes the same operations at every width, so each clone gives the same bits.
@@ -156,18 +158,27 @@ void attention(int64_t B, int64_t H, int64_t Hk, int64_t L, int64_t S, int64_t D
   // right operand of the scores, the values as that of the outputs.
   std::vector<std::optional<PackedWeight>> keys(static_cast<size_t>(B * Hk * keyBlocks)), values(keys.size());
   parallel_tiles(static_cast<int64_t>(keys.size()), [&](int64_t begin, int64_t end) {
-    std::vector<float> scaled;
+    std::vector<float> scaled, rows;
     for (int64_t t = begin; t < end; ++t) {
       const int64_t bh = t / keyBlocks, s0 = (t % keyBlocks) * bk, m = std::min(bk, S - s0);
       const int64_t b = bh / Hk, hk = bh % Hk;
       const float* kt = k.data + b * k.batch + hk * k.head + s0 * k.row;
+      const float* vt = v.data + b * v.batch + hk * v.head + s0 * v.row;
+      // Rows of the keys and values are copied out of their operands first. When the heads are
+      // interleaved in the rows, a head's rows are a few cache lines every row stride apart,
+      // which the processor does not fetch ahead of the loop on its own.
       scaled.resize(static_cast<size_t>(m * D));
-      for (int64_t i = 0; i < m; ++i)
+      rows.resize(static_cast<size_t>(m * Dv));
+      for (int64_t i = 0; i < m; ++i) {
+        if (i + kAhead < m) {
+          for (int64_t j = 0; j < D; j += 16) __builtin_prefetch(kt + (i + kAhead) * k.row + j);
+          for (int64_t j = 0; j < Dv; j += 16) __builtin_prefetch(vt + (i + kAhead) * v.row + j);
+        }
         for (int64_t j = 0; j < D; ++j) scaled[size_t(i * D + j)] = alpha * kt[i * k.row + j];
+        std::copy(vt + i * v.row, vt + i * v.row + Dv, rows.begin() + i * Dv);
+      }
       keys[size_t(t)].emplace(scaled.data(), m, D, D, false);
-      values[size_t(t)].emplace(
-          PackedWeight::of_columns(v.data + b * v.batch + hk * v.head + s0 * v.row, m, Dv, v.row,
-                                   PackedWeight::preferred_width(Dv)));
+      values[size_t(t)].emplace(PackedWeight::of_columns(rows.data(), m, Dv, Dv, PackedWeight::preferred_width(Dv)));
     }
   });
   // The queries and the running outputs of a block are kept in rows of their own width: rows of
@@ -182,7 +193,11 @@ void attention(int64_t B, int64_t H, int64_t Hk, int64_t L, int64_t S, int64_t D
       const int64_t n = std::min(bq, L - l0);
       const int64_t b = bh / H, h = bh % H, hk = h / group;
       const float* qt = q.data + b * q.batch + h * q.head + l0 * q.row;
-      for (int64_t r = 0; r < n; ++r) std::copy(qt + r * q.row, qt + r * q.row + D, queries.begin() + r * D);
+      for (int64_t r = 0; r < n; ++r) {
+        if (r + kAhead < n)
+          for (int64_t j = 0; j < D; j += 16) __builtin_prefetch(qt + (r + kAhead) * q.row + j);
+        std::copy(qt + r * q.row, qt + r * q.row + D, queries.begin() + r * D);
+      }
       float* o = outputs.data();
       for (int64_t kb = 0; kb < keyBlocks; ++kb) {
         const int64_t m = std::min(bk, S - kb * bk);
