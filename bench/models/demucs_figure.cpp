@@ -100,7 +100,7 @@ double demucsFigure(double productFlops) {
   const double limit = std::max(productFlops, bench::referenceMatmulFlops());
   const double rate = flops / s, ratio = rate / limit;
   std::printf("demucs default, one %.0f s stereo segment: %.2f s, real-time factor %.3f (processing over audio time), "
-              "%.1f GFLOP/s useful, ratio %.3f of the plain product at %.1f GFLOP/s (target 0.5)\n",
+              "%.1f GFLOP/s useful, ratio %.3f of the plain product at %.1f GFLOP/s (target >= 0.55)\n",
               seconds, s, s / seconds, rate / 1e9, ratio, limit / 1e9);
   std::printf("demucs by operation (one pass, profiled):\n");
   bench::printProfile([&] { mx::eval(graph.forward(mix, std::nullopt)); }, limit);

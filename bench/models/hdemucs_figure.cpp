@@ -102,7 +102,7 @@ double hdemucsFigure(double productFlops) {
   const double limit = std::max(productFlops, bench::referenceMatmulFlops());
   const double rate = flops / seconds, ratio = rate / limit;
   std::printf("HDemucs default, one %.0f s stereo segment: %.2f s, real-time factor %.3f (processing over audio time), %.1f GFLOP useful, "
-              "%.1f GFLOP/s, fraction of matmul %.3f at %.1f GFLOP/s (target >= 0.5)\n",
+              "%.1f GFLOP/s, fraction of matmul %.3f at %.1f GFLOP/s (target >= 0.55)\n",
               audio, seconds, seconds / audio, flops / 1e9, rate / 1e9, ratio, limit / 1e9);
   std::printf("HDemucs by operation (one pass, profiled):\n");
   bench::printProfile(pass, limit);
