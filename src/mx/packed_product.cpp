@@ -301,7 +301,8 @@ int64_t PackedWeight::preferred_width(int64_t n) {
   // Wide panels hold more accumulators per value read (panels of 48 columns nearly as many);
   // narrow ones pad less. The sums are the same bits at every width.
   if (n <= 0) return kPanelColumns;
-  const int64_t wide = ceilDiv(n, kPanelColumns) * kPanelColumns, triple = ceilDiv(n, kTriplePanelColumns) * kTriplePanelColumns;
+  const int64_t wide = ceilDiv(n, kPanelColumns) * kPanelColumns;
+  const int64_t triple = ceilDiv(n, kTriplePanelColumns) * kTriplePanelColumns;
   const int64_t width = triple < wide ? kTriplePanelColumns : kPanelColumns;
   return 10 * std::min(wide, triple) > 13 * n ? kNarrowPanelColumns : width;
 }

@@ -41,10 +41,10 @@ void packed_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda
 
 // B = Wᵀ for a weight W [n, k] (row j at w + j·ldw), packed in panels of 64 columns (or 48 or 16,
 // for weights whose columns would leave much of a 64-column panel empty: see preferred_width) with
-// k rows each. Gated, W's rows are the halves
-// [a; b] of a gated unit (n even, panels 64 wide): panel p then holds columns 32p ..< 32p + 32 of
-// the first half followed by the same columns of the second, so that one panel of the product
-// holds both halves of its 32 gated channels. Immutable once built; any thread may read it.
+// k rows each. Gated, W's rows are the halves [a; b] of a gated unit (n even, panels 64 wide):
+// panel p then holds columns 32p ..< 32p + 32 of the first half followed by the same columns of
+// the second, so that one panel of the product holds both halves of its 32 gated channels.
+// Immutable once built; any thread may read it.
 class PackedWeight {
  public:
   // Where the packed values live: the heap for a weight packed for one call, memory carved from

@@ -255,6 +255,30 @@ TEST(MatrixProduct, WeightProductsMatchTheNaiveProductWithTheirFinishes) {
                std::invalid_argument);
 }
 
+TEST(MatrixProduct, ARowOfAWeightProductHasTheSameBitsHoweverTheRowsAreTiled) {
+  // The tiles follow the number of rows and of threads; a row's sums must not. Products over
+  // parts of the rows (one row, a few on the calling thread alone, many on the threads) give the
+  // bits of the whole product's rows.
+  using mx::detail::ProductFinish;
+  const int64_t m = 1379, n = 384, k = 96;
+  const std::vector<float> a = random_array({m, k}, 71).to_float_vector();
+  const std::vector<float> w = random_array({n, k}, 72).to_float_vector();
+  const std::vector<float> bias = random_array({n}, 73).to_float_vector();
+  const mx::detail::PackedWeight packed(w.data(), n, k, k, false);
+  auto product = [&](int64_t r0, int64_t rows) {
+    std::vector<float> y(static_cast<size_t>(rows * n));
+    mx::detail::weight_product(rows, {a.data() + r0 * k, k, 1, k, 0}, packed, bias.data(), ProductFinish::gelu,
+                               y.data(), n);
+    return y;
+  };
+  const std::vector<float> whole = product(0, m);
+  for (const auto& [r0, rows] : std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {5, 17}, {100, 601}, {700, 679}}) {
+    const std::vector<float> part = product(r0, rows);
+    EXPECT_EQ(std::memcmp(part.data(), whole.data() + r0 * n, part.size() * sizeof(float)), 0)
+        << rows << " rows from row " << r0;
+  }
+}
+
 TEST(MatrixProduct, WeightProductFinishesRoundAsTheElementWiseKernels) {
   // The finishes of the product give the bits of its plain result followed by fast::gelu or
   // fast::glu; the gate's halves come from one gated panel, the plain result from two.
