@@ -138,7 +138,9 @@ TEST_F(BagOfModelsTest, ASourceWithoutWeightComesOutSilent) {
   const auto bag = makeBag({{"num_models", 2}, {"weights", {{1, 0, 2, 1}, {1, 0, 1, 3}}}}, {1, 2});
   const std::vector<float> y = bag->predict(input(), B, C, T, std::nullopt);
   for (size_t n = 0; n < y.size(); ++n) {
-    if ((n / (C * T)) % S == 1) EXPECT_EQ(y[n], 0.0f) << n;
+    if ((n / (C * T)) % S == 1) {
+      EXPECT_EQ(y[n], 0.0f) << n;
+    }
   }
   expectClose(y, naiveMean(*bag, {{1, 0, 2, 1}, {1, 0, 1, 3}}));
 }

@@ -46,7 +46,9 @@ TEST(Quantization, DequantizedWeightsLieWithinHalfAStepOfTheOriginals) {
             const size_t i = size_t(r * 12 + g * groupSize + k);
             EXPECT_LE(std::abs(deq[i] - w[i]), step / 2 + 1e-6f) << bits << " bits, group " << groupSize;
             // The extremes are exact (codes 0 and the top level), up to rounding.
-            if (w[i] == lo) EXPECT_FLOAT_EQ(deq[i], lo);
+            if (w[i] == lo) {
+              EXPECT_FLOAT_EQ(deq[i], lo);
+            }
           }
         }
       // 4-bit codes take half a byte each.
