@@ -33,6 +33,11 @@ constexpr int64_t kMinQueries = 32;
 // Rows ahead of the copy loops that their reads are asked for.
 constexpr int64_t kAhead = 8;
 
+// Asks for the cache lines of the `width` floats at p ahead of their use.
+[[gnu::always_inline]] inline void prefetchRow(const float* p, int64_t width) {
+  for (int64_t j = 0; j < width; j += 16) __builtin_prefetch(p + j);
+}
+
 // Sixteen lanes: one AVX-512 register, two AVX2 registers or four SSE registers. Every lane
 // computes the same operations at every width, so each clone gives the same bits.
 using Floats = fastmath::Floats16;
@@ -171,8 +176,8 @@ void attention(int64_t B, int64_t H, int64_t Hk, int64_t L, int64_t S, int64_t D
       rows.resize(static_cast<size_t>(m * Dv));
       for (int64_t i = 0; i < m; ++i) {
         if (i + kAhead < m) {
-          for (int64_t j = 0; j < D; j += 16) __builtin_prefetch(kt + (i + kAhead) * k.row + j);
-          for (int64_t j = 0; j < Dv; j += 16) __builtin_prefetch(vt + (i + kAhead) * v.row + j);
+          prefetchRow(kt + (i + kAhead) * k.row, D);
+          prefetchRow(vt + (i + kAhead) * v.row, Dv);
         }
         for (int64_t j = 0; j < D; ++j) scaled[size_t(i * D + j)] = alpha * kt[i * k.row + j];
         std::copy(vt + i * v.row, vt + i * v.row + Dv, rows.begin() + i * Dv);
@@ -194,8 +199,7 @@ void attention(int64_t B, int64_t H, int64_t Hk, int64_t L, int64_t S, int64_t D
       const int64_t b = bh / H, h = bh % H, hk = h / group;
       const float* qt = q.data + b * q.batch + h * q.head + l0 * q.row;
       for (int64_t r = 0; r < n; ++r) {
-        if (r + kAhead < n)
-          for (int64_t j = 0; j < D; j += 16) __builtin_prefetch(qt + (r + kAhead) * q.row + j);
+        if (r + kAhead < n) prefetchRow(qt + (r + kAhead) * q.row, D);
         std::copy(qt + r * q.row, qt + r * q.row + D, queries.begin() + r * D);
       }
       float* o = outputs.data();
