@@ -139,6 +139,7 @@ TEST(SeparationEngineTest, ChunkedOverlapAddMatchesItsDefinitionBitForBit) {
       {"last chunk of length 1", 9, 4, 2, 0.5f, 2},
       {"overlap 0", 13, 4, 4, 0.0f, 1},
       {"odd window, batch over N", 23, 7, 5, 0.25f, 10},
+      {"long enough for the rows to be shared among threads", 200003, 60000, 45000, 0.25f, 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -10,6 +10,7 @@
 #include "demucs/api/demucs_error.h"
 #include "demucs/engine/audio_dsp.h"
 #include "platform/large_blocks.h"
+#include "platform/parallel_rows.h"
 #include "platform/vdsp/vdsp.h"
 
 namespace demucs {
@@ -225,18 +226,23 @@ std::vector<std::vector<float>> SeparationEngine::separateNoShift(const std::vec
     }
     const std::vector<float> pred = model->predict(batch, m, C, L, callMonitor);
     checkResultLength(pred, checkedProduct({m, S, C, L}));
-    for (int64_t j = 0; j < m; ++j) {
-      const int64_t p = offsets[j];
-      const auto len = static_cast<size_t>(lengths[j]);
-      for (int64_t k = 0; k < S; ++k) {
-        for (int64_t c = 0; c < C; ++c) {
-          const float* segment = pred.data() + ((j * S + k) * C + c) * L;
-          float* target = out.row(k * C + c) + p;
-          vora::vdsp::vma(segment, w.data(), target, target, len);
+    // Rows 0 .. S*C-1 are the sources' channels, row S*C the weight sum; each row is its own
+    // task, so the rows add up in segment order whatever the thread count.
+    vora::parallelRows(S * C + 1, (S * C + 1) * m * L, [&](int64_t begin, int64_t end) {
+      for (int64_t row = begin; row < end; ++row) {
+        for (int64_t j = 0; j < m; ++j) {
+          const int64_t p = offsets[j];
+          const auto len = static_cast<size_t>(lengths[j]);
+          if (row == S * C) {
+            vora::vdsp::vadd(wsum.data() + p, w.data(), wsum.data() + p, len);
+          } else {
+            const float* segment = pred.data() + (j * S * C + row) * L;
+            float* target = out.row(row) + p;
+            vora::vdsp::vma(segment, w.data(), target, target, len);
+          }
         }
       }
-      vora::vdsp::vadd(wsum.data() + p, w.data(), wsum.data() + p, len);
-    }
+    });
     batch.clear();
     offsets.clear();
     lengths.clear();
@@ -261,10 +267,12 @@ std::vector<std::vector<float>> SeparationEngine::separateNoShift(const std::vec
   if (!offsets.empty()) flush();
 
   for (float& v : wsum) v = 1.0f / (v > kWeightSumFloor ? v : kWeightSumFloor);
-  for (int64_t row = 0; row < S * C; ++row) {
-    float* target = out.row(row);
-    vora::vdsp::vmul(target, wsum.data(), target, static_cast<size_t>(F));
-  }
+  vora::parallelRows(S * C, S * C * F, [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) {
+      float* target = out.row(row);
+      vora::vdsp::vmul(target, wsum.data(), target, static_cast<size_t>(F));
+    }
+  });
   return std::move(out.buffers);
 }
 
