@@ -58,7 +58,7 @@ const char* operationKind(const std::string& name) {
     for (const char* n : {"group_norm", "group_norm+gelu", "group_norm+glu", "layer_norm", "rms_norm"}) k[n] = "norm";
     for (const char* n : {"dconv_block", "lstm"}) k[n] = "branch";
     k["scaled_dot_product_attention"] = "attention";
-    for (const char* n : {"matmul", "einsum", "outer"}) k[n] = "product";
+    for (const char* n : {"matmul", "einsum", "outer", "linear"}) k[n] = "product";
     for (const char* n : {"rfft", "irfft"}) k[n] = "fft";
     for (const char* n : {"contiguous", "pad", "concatenate", "stack", "split", "take", "take_along_axis", "slice",
                           "slice_update", "as_strided", "astype", "repeat", "tile", "full", "zeros", "ones",

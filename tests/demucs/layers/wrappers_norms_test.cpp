@@ -129,7 +129,9 @@ TEST(GroupNormLayers, RefuseChannelCountsBeforeComputing) {
       c.norm->callAsFunction(mx::zeros(c.input));
       ADD_FAILURE() << mx::shape_string(c.input) << " accepted";
     } catch (const demucs::LayerError& e) {
-      if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
   }
 }
