@@ -5,12 +5,15 @@
 #include <c10/core/Allocator.h>
 #include <c10/core/impl/alloc_cpu.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace mx::detail {
 namespace {
@@ -33,9 +36,15 @@ void* map_block(std::size_t size) {
   return block;
 }
 
+// Free memory is kept as ranges of whole huge pages: a request takes the smallest free range
+// that holds it (the rest of the range stays free), and a released block merges with the free
+// ranges next to it. So a pass whose arrays come in many sizes runs on about as much memory as it
+// holds at its peak, not on one block per size it ever asked for.
 class BlockCache {
  public:
-  void* allocate(std::size_t n) {
+  // `fresh`: a mapping of its own, not cut from free memory (for blocks that live long, which
+  // would otherwise split the free ranges that arrays come and go in for good).
+  void* allocate(std::size_t n, bool fresh = false) {
     if (n < kLargeBlock) {
       void* p = c10::alloc_cpu(n);  // throws c10::Error when the heap is exhausted
       return p;
@@ -43,21 +52,19 @@ class BlockCache {
     const std::size_t size = round_up(n, kHugePage);
     {
       std::lock_guard lock(mutex_);
-      // A free block of the same size, or slightly larger, is taken as it is.
-      auto it = free_.lower_bound(size);
-      if (it != free_.end() && it->first <= size + size / 4) {
-        void* p = it->second.block;
-        const std::size_t got = it->first;
-        age_.erase(it->second.age);
-        free_.erase(it);
-        cached_ -= got;
-        live_.emplace(p, got);
-        return p;
+      auto it = fresh ? by_size_.end() : by_size_.lower_bound({size, 0});
+      if (it != by_size_.end()) {
+        const auto [got, start] = *it;
+        erase_free(start, got);
+        if (got > size) insert_free(start + size, got - size);
+        cached_ -= size;
+        live_.emplace(reinterpret_cast<void*>(start), size);
+        return reinterpret_cast<void*>(start);
       }
-      // A miss: the oldest free blocks give way only when keeping them and mapping this one
-      // would take the cache past its limit. Evicting on every miss would throw away the
-      // blocks that the next pass over the same shapes is about to ask for.
-      while (!age_.empty() && cached_ + size > kCacheLimit) drop_oldest();
+      // A miss: free memory gives way only when keeping it and mapping this block would take
+      // the cache past its limit. Evicting on every miss would throw away the memory that the
+      // next pass over the same shapes is about to ask for.
+      if (cached_ + size > kCacheLimit) trim(cached_ + size - kCacheLimit);
     }
     void* p = map_block(size);
     if (p == nullptr) {
@@ -76,12 +83,29 @@ class BlockCache {
       std::lock_guard lock(mutex_);
       auto it = live_.find(p);
       if (it != live_.end()) {
-        const std::size_t size = it->second;
+        std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+        std::size_t size = it->second;
         live_.erase(it);
-        auto slot = free_.emplace(size, Free{p, {}});
-        slot->second.age = age_.emplace(next_age_++, slot).first;
         cached_ += size;
-        while (cached_ > kCacheLimit) drop_oldest();
+        // Merged with the free ranges right before and right after it.
+        auto next = by_start_.lower_bound(start);
+        if (next != by_start_.begin()) {
+          auto before = std::prev(next);
+          if (before->first + before->second == start) {
+            const auto [s0, n0] = *before;
+            erase_free(s0, n0);
+            start = s0;
+            size += n0;
+          }
+        }
+        next = by_start_.find(start + size);
+        if (next != by_start_.end()) {
+          const auto [s1, n1] = *next;
+          erase_free(s1, n1);
+          size += n1;
+        }
+        insert_free(start, size);
+        if (cached_ > kCacheLimit) trim(cached_ - kCacheLimit);
         return;
       }
     }
@@ -95,35 +119,37 @@ class BlockCache {
 
   void clear() {
     std::lock_guard lock(mutex_);
-    while (!age_.empty()) drop_oldest();
+    trim(cached_);
   }
 
  private:
-  struct Free;
-  using FreeMap = std::multimap<std::size_t, Free>;
-  using AgeMap = std::map<std::uint64_t, FreeMap::iterator>;
-  struct Free {
-    void* block;
-    AgeMap::iterator age;
-  };
+  void insert_free(std::uintptr_t start, std::size_t size) {
+    by_start_.emplace(start, size);
+    by_size_.emplace(size, start);
+  }
+  void erase_free(std::uintptr_t start, std::size_t size) {
+    by_start_.erase(start);
+    by_size_.erase({size, start});
+  }
 
-  // Unmaps the free block that has waited longest and returns its size. Caller holds the lock.
-  std::size_t drop_oldest() {
-    auto oldest = age_.begin();
-    auto slot = oldest->second;
-    const std::size_t size = slot->first;
-    munmap(slot->second.block, size);
-    age_.erase(oldest);
-    free_.erase(slot);
-    cached_ -= size;
-    return size;
+  // Returns at least `bytes` of free memory (whole huge pages) to the system, from the ends of
+  // the largest free ranges. Caller holds the lock.
+  void trim(std::size_t bytes) {
+    while (bytes > 0 && !by_size_.empty()) {
+      const auto [size, start] = *std::prev(by_size_.end());
+      const std::size_t cut = std::min(size, round_up(bytes, kHugePage));
+      erase_free(start, size);
+      if (cut < size) insert_free(start, size - cut);
+      munmap(reinterpret_cast<void*>(start + size - cut), cut);
+      cached_ -= cut;
+      bytes -= std::min(bytes, cut);
+    }
   }
 
   std::mutex mutex_;
   std::unordered_map<void*, std::size_t> live_;
-  FreeMap free_;
-  AgeMap age_;
-  std::uint64_t next_age_ = 0;
+  std::map<std::uintptr_t, std::size_t> by_start_;     // free ranges by their first byte
+  std::set<std::pair<std::size_t, std::uintptr_t>> by_size_;  // the same, smallest first
   std::size_t cached_ = 0;
 };
 
@@ -151,14 +177,14 @@ class Carver {
   void* allocate(std::size_t n) {
     n = round_up(n == 0 ? 1 : n, 64);
     if (n > kCarvedBlock / 4) {
-      void* p = cache().allocate(n);
+      void* p = cache().allocate(n, true);
       std::lock_guard lock(mutex_);
       whole_.insert(p);
       return p;
     }
     std::lock_guard lock(mutex_);
     if (current_ == nullptr || current_->used + n > kCarvedBlock) {
-      char* base = static_cast<char*>(cache().allocate(kCarvedBlock));
+      char* base = static_cast<char*>(cache().allocate(kCarvedBlock, true));
       current_ = &blocks_.emplace(base, Carved{}).first->second;
       current_->base = base;
     }

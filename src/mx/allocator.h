@@ -1,15 +1,17 @@
 // The host memory behind every array.
 //
 // Large blocks (1 MiB and up) are mapped in whole 2 MiB huge pages and kept in a cache when the
-// array that used them goes away, so that the next array of about the same size reuses memory
-// that is already faulted in. Models allocate the same large shapes chunk after chunk; with
-// 4 KiB pages and fresh mappings each of those allocations would pay a page fault per page,
-// which costs more than the arithmetic of a memory-bound product. Small blocks come from the
-// ordinary heap.
+// array that used them goes away, so that the next large array reuses memory that is already
+// faulted in. Models allocate the same large shapes chunk after chunk; with 4 KiB pages and
+// fresh mappings each of those allocations would pay a page fault per page, which costs more
+// than the arithmetic of a memory-bound product (and on a virtual machine, the first touch of a
+// fresh page costs far more again). A request takes the smallest free range that holds it, and
+// freed blocks merge with their free neighbours, so the cache holds about the peak of what is
+// live at once. Small blocks come from the ordinary heap.
 //
-// The cache holds at most `kCacheLimit` bytes of free blocks; beyond that, the oldest free blocks
-// are returned to the system, and a new mapping first makes room for itself within that limit.
-// When a mapping fails, the whole cache is returned first and the mapping retried once.
+// The cache holds at most `kCacheLimit` bytes of free memory; beyond that, the largest free
+// ranges are cut back, and a new mapping first makes room for itself within that limit. When a
+// mapping fails, the whole cache is returned first and the mapping retried once.
 //
 // All functions are thread-safe.
 #pragma once
@@ -31,14 +33,15 @@ void* allocate_block(std::size_t n);
 void release_block(void* p);
 // Bytes of large blocks held free in the cache.
 std::size_t cached_bytes();
-// Returns every cached block to the system.
+// Returns all the cache's free memory to the system.
 void clear_cache();
 
 // Memory for data that lives as long as a model does (packed weights), carved in 64-byte steps
-// out of large blocks of the cache: with the ordinary heap, each of the hundreds of weights a
-// model packs on its first pass would be faulted in 4 KiB page by page. A carved block goes back
-// to the cache once everything carved from it has been released; a request of more than a
-// quarter of a block gets a block of its own. Aligned to 64 bytes; throws std::bad_alloc.
+// out of large blocks mapped in huge pages: with the ordinary heap, each of the hundreds of
+// weights a model packs on its first pass would be faulted in 4 KiB page by page. The blocks are
+// fresh mappings, not cut from the cache's free memory, which they would split for good. A carved
+// block goes to the cache once everything carved from it has been released; a request of more
+// than a quarter of a block gets a block of its own. Aligned to 64 bytes; throws std::bad_alloc.
 void* allocate_lasting(std::size_t n);
 // Gives back memory from allocate_lasting (null is ignored).
 void release_lasting(void* p);

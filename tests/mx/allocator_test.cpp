@@ -21,9 +21,9 @@ using mx::detail::release_block;
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-TEST(BlockCache, ReusesAFreedBlockOnlyForAFittingSize) {
+TEST(BlockCache, RequestsSplitFreeMemoryAndFreedBlocksMergeBack) {
   clear_cache();
-  void* a = allocate_block(10 * MiB + 3);
+  auto* a = static_cast<char*>(allocate_block(10 * MiB + 3));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % kHugePage, 0u);
   std::memset(a, 7, 10 * MiB + 3);
@@ -36,20 +36,34 @@ TEST(BlockCache, ReusesAFreedBlockOnlyForAFittingSize) {
   EXPECT_EQ(cached_bytes(), 0u);
   release_block(b);
 
-  // Far smaller: not served from the big block, which stays cached for its own size.
+  // Smaller requests are cut from the free block, in whole huge pages, one after the other.
   void* c = allocate_block(2 * MiB);
-  EXPECT_EQ(cached_bytes(), 12 * MiB);
-  release_block(c);
-  EXPECT_EQ(cached_bytes(), 14 * MiB);
-
-  // Larger than the small block: the undersized block is not handed out, nor the far larger one.
   void* d = allocate_block(3 * MiB);
-  EXPECT_EQ(cached_bytes(), 14 * MiB);
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(d, a + 2 * MiB);
+  EXPECT_EQ(cached_bytes(), 6 * MiB);
   std::memset(d, 1, 3 * MiB);
+  // Freed, the pieces merge with the free rest: the whole block serves a request of its size
+  // again, without a new mapping.
+  release_block(c);
+  EXPECT_EQ(cached_bytes(), 8 * MiB);
   release_block(d);
-  EXPECT_EQ(cached_bytes(), 18 * MiB);
-  EXPECT_EQ(allocate_block(11 * MiB), a);  // the first block is still there for its size
+  EXPECT_EQ(cached_bytes(), 12 * MiB);
+  EXPECT_EQ(allocate_block(11 * MiB), a);
   release_block(a);
+  clear_cache();
+
+  // A block freed between two free ranges joins both.
+  auto* e = static_cast<char*>(allocate_block(12 * MiB));
+  release_block(e);
+  void* parts[3] = {allocate_block(4 * MiB), allocate_block(4 * MiB), allocate_block(4 * MiB)};
+  EXPECT_EQ(parts[0], e);
+  EXPECT_EQ(parts[1], e + 4 * MiB);
+  EXPECT_EQ(parts[2], e + 8 * MiB);
+  for (int i : {0, 2, 1}) release_block(parts[i]);
+  EXPECT_EQ(cached_bytes(), 12 * MiB);
+  EXPECT_EQ(allocate_block(12 * MiB), e);
+  release_block(e);
   clear_cache();
   EXPECT_EQ(cached_bytes(), 0u);
 }
@@ -70,18 +84,18 @@ TEST(BlockCache, SmallBlocksBypassTheCacheAndTheLimitHolds) {
   EXPECT_LE(cached_bytes(), kCacheLimit);
   EXPECT_GE(cached_bytes(), big);
 
-  // A cache at its limit makes room for a new mapping by dropping its oldest blocks.
+  // A miss in a cache near its limit makes room for the new mapping by cutting free memory back.
   clear_cache();
+  ASSERT_EQ(kCacheLimit, 2 * big);
   void* x = allocate_block(big);
-  void* y = allocate_block(big);
+  void* y = allocate_block(big + big / 4);
   release_block(x);
   release_block(y);
-  ASSERT_EQ(cached_bytes(), 2 * big);
-  ASSERT_EQ(kCacheLimit, 2 * big);
-  void* z = allocate_block(big / 2);
-  EXPECT_EQ(cached_bytes(), big);
+  ASSERT_EQ(cached_bytes(), kCacheLimit);  // cut back to the limit on release
+  void* z = allocate_block(3 * big);      // fits no free range
+  EXPECT_EQ(cached_bytes(), 0u);
   release_block(z);
-  EXPECT_EQ(cached_bytes(), big + big / 2);
+  EXPECT_EQ(cached_bytes(), kCacheLimit);
   clear_cache();
 }
 
@@ -141,8 +155,11 @@ TEST(LastingMemory, PiecesShareBlocksThatReturnToTheCacheWhenEmpty) {
   EXPECT_EQ(cached_bytes(), 32 * MiB);
   EXPECT_EQ(allocate_lasting(100), pieces[g + 4]);
 
+  // Lasting memory is mapped apart from the free memory, which it would split for good: a large
+  // request has whole huge pages of its own, which join the cache once it is released.
   void* big = allocate_lasting(9 * MiB);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % kHugePage, 0u);
+  EXPECT_EQ(cached_bytes(), 32 * MiB);
   release_lasting(big);
   EXPECT_EQ(cached_bytes(), 32 * MiB + 10 * MiB);
   release_lasting(nullptr);
