@@ -148,7 +148,7 @@ class BlockCache {
 
   std::mutex mutex_;
   std::unordered_map<void*, std::size_t> live_;
-  std::map<std::uintptr_t, std::size_t> by_start_;     // free ranges by their first byte
+  std::map<std::uintptr_t, std::size_t> by_start_;            // free ranges by their first byte
   std::set<std::pair<std::size_t, std::uintptr_t>> by_size_;  // the same, smallest first
   std::size_t cached_ = 0;
 };
