@@ -31,7 +31,9 @@
 #include "demucs/engine/separation_engine.h"
 #include "demucs/networks/htdemucs.h"
 #include "demucs/networks/htdemucs_spectral.h"
+#include "demucs/networks/hybrid_steps.h"
 #include "htdemucs/figures.h"
+#include "mx/fused.h"
 #include "mx/mx.h"
 #include "mx/profile.h"
 #include "platform/cpu_count.h"
@@ -146,13 +148,10 @@ std::vector<Stage> stagedPass(HTDemucsGraph& g, const mx::array& mix) {
   std::vector<mx::array> saved, savedT;
   runStage(stages, "STFT", 0, [&] {
     z = ht::spec(g.spectral, mix);
-    const mx::array m = ht::magnitude(z);
-    mean = mx::mean(m, {1, 2, 3}, true);
-    sd = mx::std(m, {1, 2, 3}, true);
-    x = mx::divide(mx::subtract(m, mean), mx::add(mx::array(1e-5f), sd));
-    meanT = mx::mean(mix, {1, 2}, true);
-    sdT = mx::std(mix, {1, 2}, true);
-    xt = mx::divide(mx::subtract(mix, meanT), mx::add(mx::array(1e-5f), sdT));
+    const demucs::Standardised f = demucs::standardise(ht::magnitude(z), {1, 2, 3});
+    const demucs::Standardised t = demucs::standardise(mix, {1, 2});
+    x = f.x, mean = f.mean, sd = f.sd;
+    xt = t.x, meanT = t.mean, sdT = t.sd;
     mx::eval({x, xt});
   });
   stages.back().flops = fftFlops(static_cast<double>(B * mix.shape(1) * (z.real.shape(3) + 4)), nFFT);
@@ -167,7 +166,7 @@ std::vector<Stage> stagedPass(HTDemucsGraph& g, const mx::array& mix) {
       if (i == 0) {
         const int64_t F = x.shape(-2);
         const mx::array emb = (*g.freqEmb)(mx::arange(F, mx::int32));
-        x = mx::add(x, mx::multiply(mx::array(g.freqEmbScale), mx::reshape(mx::transpose(emb), {1, emb.shape(1), F, 1})));
+        x = mx::fast::multiply_add(mx::reshape(mx::transpose(emb), {1, emb.shape(1), F, 1}), mx::array(g.freqEmbScale), x);
       }
       saved.push_back(x);
       mx::eval({x, xt});
@@ -200,11 +199,11 @@ std::vector<Stage> stagedPass(HTDemucsGraph& g, const mx::array& mix) {
   mx::array out(0.0f);
   runStage(stages, "ISTFT", fftFlops(static_cast<double>(B * S * mix.shape(1) * (z.real.shape(3) + 4)), nFFT), [&] {
     x = mx::reshape(x, {B, S, -1, x.shape(-2), x.shape(-1)});
-    x = mx::add(mx::multiply(x, mx::expand_dims(sd, 1)), mx::expand_dims(mean, 1));
+    x = mx::fast::multiply_add(x, mx::expand_dims(sd, 1), mx::expand_dims(mean, 1));
     x = ht::ispec(g.spectral, ht::mask(x), L);
     xt = mx::reshape(xt, {B, S, -1, xt.shape(-1)});
-    xt = mx::add(mx::multiply(xt, mx::expand_dims(sdT, 1)), mx::expand_dims(meanT, 1));
-    out = mx::add(x, xt);
+    xt = mx::fast::multiply_add(xt, mx::expand_dims(sdT, 1), mx::expand_dims(meanT, 1));
+    out = mx::add(xt, x);
     mx::eval(out);
   });
   return stages;
