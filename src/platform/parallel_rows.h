@@ -1,7 +1,7 @@
-// Splits [0, count) into contiguous ranges and runs them on up to the machine's core count of
-// threads (the calling thread takes one). Small jobs run inline. `body(begin, end)` must not
-// throw; ranges never overlap, so bodies may write disjoint outputs without locks. Returns when
-// every range is done.
+// Splits [0, count) into contiguous ranges and runs them on up to as many threads as the process
+// may use CPUs (usableCpuCount; the calling thread takes one). Small jobs run inline.
+// `body(begin, end)` must not throw; ranges never overlap, so bodies may write disjoint outputs
+// without locks. Returns when every range is done.
 //
 // The helper threads come from a process-wide set started on first use and kept until the
 // process ends; any thread may call, and a call made while that set is busy (from another
