@@ -14,6 +14,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "mx/backend.h"
+
 extern "C" void sgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
                        const float* alpha, const float* a, const int* lda, const float* b, const int* ldb,
                        const float* beta, float* c, const int* ldc);
@@ -235,6 +237,17 @@ void tiled_products(int64_t count, int64_t m, int64_t n, int64_t k, const Matrix
 namespace mx {
 
 void release_compute_threads() { omp_pause_resource(omp_pause_soft, omp_get_initial_device()); }
+
+void prepare_compute_threads() {
+  detail::ensure_init();
+  // One task per thread; each initialises the per-thread state both through the header's lazy
+  // initialisation and through the library's own (get_num_threads).
+  const int64_t threads = detail::compute_threads();
+  at::parallel_for(0, threads, 1, [](int64_t, int64_t) {
+    at::internal::lazy_init_num_threads();
+    static_cast<void>(at::get_num_threads());
+  });
+}
 
 }  // namespace mx
 

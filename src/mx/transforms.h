@@ -28,4 +28,12 @@ void init();
 // next computation on the calling thread makes a new set. Call it outside computations.
 void release_compute_threads();
 
+// Starts the compute threads that serve the calling thread's work and has each of them set up
+// the backend's per-thread state now. Each pool thread otherwise does that on its first parallel
+// step, and each time that rebuilds a second pool of threads that the backend keeps for routines
+// this program never calls, whose new threads then spin for about 20 ms each: several CPU-seconds
+// over the first network pass of a thread. Call it outside computations, on a thread that is
+// about to compute.
+void prepare_compute_threads();
+
 }  // namespace mx

@@ -11,6 +11,7 @@
 #include "mx/mx.h"
 #include "mx/packed_product.h"
 #include "mx/tiles.h"
+#include "platform/cpu_count.h"
 
 namespace {
 
@@ -348,9 +349,9 @@ TEST(ParallelTeam, AFailingMemberFreesTheOthersAndItsErrorReachesTheCaller) {
   EXPECT_EQ(stopped.load(), teamSize - 1);
 }
 
-TEST(MatrixProduct, ComputesAfterTheCallingThreadReleasedItsComputeThreads) {
-  // Tiled on the pool, before and after a release, on this thread and on a thread that never
-  // computed before.
+TEST(MatrixProduct, ComputesAfterTheCallingThreadReleasedOrPreparedItsComputeThreads) {
+  // Tiled on the pool, before and after a release, on this thread and on threads that never
+  // computed before, one of which prepared its compute threads first.
   const mx::array a = mxtest::random_array({300, 200}, 31), b = mxtest::random_array({200, 260}, 32);
   const std::vector<float> before = mx::matmul(a, b).to_float_vector();
   mx::release_compute_threads();
@@ -360,6 +361,15 @@ TEST(MatrixProduct, ComputesAfterTheCallingThreadReleasedItsComputeThreads) {
   std::thread([&] { elsewhere = mx::matmul(a, b).to_float_vector(); }).join();
   EXPECT_EQ(elsewhere, before);
   EXPECT_EQ(mx::matmul(a, b).to_float_vector(), before);
+  int64_t threads = 0;
+  std::vector<float> prepared;
+  std::thread([&] {
+    mx::prepare_compute_threads();
+    threads = mx::detail::compute_threads();
+    prepared = mx::matmul(a, b).to_float_vector();
+  }).join();
+  EXPECT_EQ(prepared, before);
+  EXPECT_EQ(threads, vora::usableCpuCount());
 }
 
 TEST(MatrixProduct, EinsumFormsOfTheEngine) {

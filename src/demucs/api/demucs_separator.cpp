@@ -17,6 +17,7 @@
 #include "demucs/engine/separation_engine.h"
 #include "demucs/engine/separation_monitor.h"
 #include "demucs/io/audio_io.h"
+#include "mx/transforms.h"
 #include "platform/dispatch/serial_queue.h"
 
 namespace demucs {
@@ -26,7 +27,12 @@ namespace {
 // (thread-safe static initialisation) and never destroyed, since work may still be queued when
 // the process ends.
 vora::dispatch::SerialQueue& separationQueue() {
-  static vora::dispatch::SerialQueue* queue = new vora::dispatch::SerialQueue("com.vora.demucs.separation");
+  static vora::dispatch::SerialQueue* queue = [] {
+    auto* q = new vora::dispatch::SerialQueue("com.vora.demucs.separation");
+    // Its compute threads are set up ahead of the first separation (mx/transforms.h).
+    q->async([] { mx::prepare_compute_threads(); });
+    return q;
+  }();
   return *queue;
 }
 
@@ -151,6 +157,7 @@ DemucsSeparator::DemucsSeparator(std::string modelName, DemucsSeparationParamete
   checkSourceCount(modelName, entry, static_cast<int64_t>(model->descriptor().sourceNames().size()));
   state_ = std::make_shared<State>(std::move(modelName), std::move(entry), checked, std::move(model),
                                    std::move(scheduler));
+  separationQueue();  // started now, so that its threads are ready before the first separation
 }
 
 DemucsSeparator::~DemucsSeparator() = default;
