@@ -18,6 +18,7 @@
 #include "demucs/engine/separation_monitor.h"
 #include "demucs/io/audio_io.h"
 #include "mx/transforms.h"
+#include "platform/dispatch/semaphore.h"
 #include "platform/dispatch/serial_queue.h"
 
 namespace demucs {
@@ -29,8 +30,18 @@ namespace {
 vora::dispatch::SerialQueue& separationQueue() {
   static vora::dispatch::SerialQueue* queue = [] {
     auto* q = new vora::dispatch::SerialQueue("com.vora.demucs.separation");
-    // Its compute threads are set up ahead of the first separation (mx/transforms.h).
-    q->async([] { mx::prepare_compute_threads(); });
+    // Its compute threads are set up ahead of the first separation (mx/transforms.h), and before
+    // this returns: a process that ended while they start would tear the backend down under them.
+    vora::dispatch::Semaphore ready(0);
+    q->async([&ready] {
+      try {
+        mx::prepare_compute_threads();
+      } catch (...) {
+        // Only an early start: the first separation sets up whatever is still missing.
+      }
+      ready.signal();
+    });
+    ready.wait();
     return q;
   }();
   return *queue;
