@@ -31,9 +31,9 @@ void release_compute_threads();
 // Starts the compute threads that serve the calling thread's work and has each of them set up
 // the backend's per-thread state now. Each pool thread otherwise does that on its first parallel
 // step, and each time that rebuilds a second pool of threads that the backend keeps for routines
-// this program never calls, whose new threads then spin for about 20 ms each: several CPU-seconds
-// over the first network pass of a thread. Call it outside computations, on a thread that is
-// about to compute.
+// this program never calls, whose new threads then spin for about 20 ms each: more than a
+// CPU-second in a thread's first network pass on 8 CPUs. Call it outside computations, on a
+// thread that is about to compute.
 void prepare_compute_threads();
 
 }  // namespace mx

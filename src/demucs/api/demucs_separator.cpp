@@ -24,9 +24,9 @@
 namespace demucs {
 namespace {
 
-// The one serial queue of every asynchronous separation in the process. Created on first use
-// (thread-safe static initialisation) and never destroyed, since work may still be queued when
-// the process ends.
+// The one serial queue of every asynchronous separation in the process. Created with the first
+// separator (thread-safe static initialisation) and never destroyed, since work may still be
+// queued when the process ends.
 vora::dispatch::SerialQueue& separationQueue() {
   static vora::dispatch::SerialQueue* queue = [] {
     auto* q = new vora::dispatch::SerialQueue("com.vora.demucs.separation");
