@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bench_util.h"
@@ -148,10 +149,14 @@ std::vector<Stage> stagedPass(HTDemucsGraph& g, const mx::array& mix) {
   std::vector<mx::array> saved, savedT;
   runStage(stages, "STFT", 0, [&] {
     z = ht::spec(g.spectral, mix);
-    const demucs::Standardised f = demucs::standardise(ht::magnitude(z), {1, 2, 3});
-    const demucs::Standardised t = demucs::standardise(mix, {1, 2});
-    x = f.x, mean = f.mean, sd = f.sd;
-    xt = t.x, meanT = t.mean, sdT = t.sd;
+    demucs::Standardised f = demucs::standardise(ht::magnitude(z), {1, 2, 3});
+    demucs::Standardised t = demucs::standardise(mix, {1, 2});
+    x = std::move(f.x);
+    mean = std::move(f.mean);
+    sd = std::move(f.sd);
+    xt = std::move(t.x);
+    meanT = std::move(t.mean);
+    sdT = std::move(t.sd);
     mx::eval({x, xt});
   });
   stages.back().flops = fftFlops(static_cast<double>(B * mix.shape(1) * (z.real.shape(3) + 4)), nFFT);
