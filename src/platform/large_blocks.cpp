@@ -15,9 +15,11 @@ namespace {
 constexpr std::size_t kWorthIt = std::size_t(4) << 20;
 constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-// Each thread maps in at least this much; more threads than this cost more than they save.
-constexpr std::size_t kSliceBytes = std::size_t(32) << 20;
-constexpr unsigned kMaxThreads = 8;
+// Each thread maps in at least this much. On the virtual machines measured, faulting in ran about
+// 0.5 GB/s from one thread, 0.8 from two and 0.9-1.25 from four, and fell back to 0.55-0.7 from
+// eight: the threads then contend in the kernel more than they help.
+constexpr std::size_t kSliceBytes = std::size_t(8) << 20;
+constexpr unsigned kMaxThreads = 4;
 
 // The whole pages inside the block, or an empty range.
 std::pair<std::uintptr_t, std::uintptr_t> wholePages(void* data, std::size_t bytes) {

@@ -210,7 +210,7 @@ std::vector<std::vector<float>> SeparationEngine::separateNoShift(const std::vec
   const std::vector<float> w = AudioDSP::triangularWeights(L);
   const size_t chunkSize = static_cast<size_t>(checkedProduct({C, L}));
   SourceRows out(buffers, S, C, F);
-  std::vector<float> wsum(static_cast<size_t>(F), 0.0f);
+  std::vector<float> wsum = vora::zeroedLargeFloats(static_cast<size_t>(F));
 
   std::vector<float> batch;
   batch.reserve(chunkSize * static_cast<size_t>(std::min(batchLimit, N)));
