@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -27,6 +28,12 @@ namespace {
 // Values are zero-filled and then read a slice at a time, so the zeroing stays in cache and
 // memory is only touched as the bytes arrive (a garbage count costs no more than its reserve).
 constexpr std::size_t kSliceBytes = 256 * 1024;
+// Pages are mapped in this far ahead of the bytes read, a window at a time from several
+// threads (prepareLargeBlock): from the reading thread alone, page by page, faulting in a
+// large request took longer than copying it out of the pipe. Window ends fall on 2 MiB
+// boundaries, so that no huge page is split between two windows.
+constexpr std::size_t kPrepareBytes = std::size_t(32) << 20;
+constexpr std::uintptr_t kWindowAlign = std::uintptr_t(2) << 20;
 
 // Reserves `count` elements in `out` (fail() when that is impossible), then reads them from
 // standard input. False when the stream ends or a read fails first.
@@ -39,11 +46,21 @@ bool readValues(std::vector<T>& out, std::uint64_t count) {
   } catch (const std::length_error&) {
     failAllocation(count * sizeof(T));
   }
-  adviseLargeBlock(out.data(), static_cast<std::size_t>(count) * sizeof(T));
+  const std::size_t total = static_cast<std::size_t>(count) * sizeof(T);
+  adviseLargeBlock(out.data(), total);
+  auto* const base = reinterpret_cast<std::uint8_t*>(out.data());
+  std::size_t prepared = 0;  // bytes of the reserve whose pages are mapped in
   constexpr std::size_t slice = kSliceBytes / sizeof(T);
   while (out.size() < count) {
     std::size_t start = out.size();
     std::size_t n = std::min<std::uint64_t>(slice, count - start);
+    if ((start + n) * sizeof(T) > prepared && total >= kPrepareBytes) {
+      const auto from = reinterpret_cast<std::uintptr_t>(base + prepared);
+      const std::uintptr_t to = (from + kPrepareBytes) & ~(kWindowAlign - 1);
+      const std::size_t window = std::min<std::size_t>(to - from, total - prepared);
+      prepareLargeBlock(base + prepared, window);
+      prepared += window;
+    }
     out.resize(start + n);
     if (!detail::readAll(STDIN_FILENO, out.data() + start, n * sizeof(T))) return false;
   }

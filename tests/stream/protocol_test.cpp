@@ -57,6 +57,20 @@ TEST(FloatBlockStream, EchoesBlocksExactlyWhateverTheReadSizes) {
   }
 }
 
+// Large requests have their pages mapped in a window at a time ahead of the reads: a block of
+// two windows and a part comes back exactly, and so does a small block after it.
+TEST(FloatBlockStream, EchoesABlockLargerThanThePagesMappedAhead) {
+  std::vector<float> large((std::size_t(72) << 20) / sizeof(float) + 3);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<float>(i % 8191) - 4095.5f;
+  const std::string input = floatBlock(large) + floatBlock(awkwardValues());
+  RunOptions o;
+  o.input = input;
+  auto r = runFunction(echoLoop, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == "READY\n" + input) << "echo of " << r.out.size() << " bytes differs";
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(FloatBlockStream, InputEndingInsideACountIsACleanSilentEnd) {
   const std::string one = floatBlock(std::vector<float>{1.0f, 2.0f});
   const struct { const char* what; std::string input; std::string out; } cases[] = {
