@@ -36,6 +36,20 @@ void* map_block(std::size_t size) {
   return block;
 }
 
+// Maps `size` bytes at exactly `at` (huge-page aligned) where nothing is mapped there yet; null
+// otherwise (a kernel that takes the address only as a hint maps elsewhere, which is undone).
+void* map_at(std::uintptr_t at, std::size_t size) {
+  void* want = reinterpret_cast<void*>(at);
+  void* got = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  if (got != want) {
+    munmap(got, size);
+    return nullptr;
+  }
+  madvise(got, size, MADV_HUGEPAGE);
+  return got;
+}
+
 // Free memory is kept as ranges of whole huge pages: a request takes the smallest free range
 // that holds it (the rest of the range stays free), and a released block merges with the free
 // ranges next to it. So a pass whose arrays come in many sizes runs on about as much memory as it
@@ -61,7 +75,31 @@ class BlockCache {
         live_.emplace(reinterpret_cast<void*>(start), size);
         return reinterpret_cast<void*>(start);
       }
-      // A miss: free memory gives way only when keeping it and mapping this block would take
+      // A miss. The largest free ranges are tried first for growing in place: where the
+      // addresses right after or right before one are unmapped, only the shortfall is mapped,
+      // and the range's pages (already faulted in) serve the rest. On this kind of machine a
+      // fresh page costs far more than one used before.
+      if (!fresh) {
+        int tries = 0;
+        for (auto r = by_size_.rbegin(); r != by_size_.rend() && tries < kGrowTries; ++r, ++tries) {
+          const auto [have, start] = *r;
+          const std::size_t shortfall = size - have;
+          std::uintptr_t block = 0;
+          if (map_at(start + have, shortfall) != nullptr) {
+            block = start;
+          } else if (start > shortfall && map_at(start - shortfall, shortfall) != nullptr) {
+            block = start - shortfall;
+          } else {
+            continue;
+          }
+          erase_free(start, have);
+          cached_ -= have;
+          live_.emplace(reinterpret_cast<void*>(block), size);
+          if (cached_ + size > kCacheLimit) trim(cached_ + size - kCacheLimit);  // as below
+          return reinterpret_cast<void*>(block);
+        }
+      }
+      // Free memory gives way only when keeping it and mapping this block would take
       // the cache past its limit. Evicting on every miss would throw away the memory that the
       // next pass over the same shapes is about to ask for.
       if (cached_ + size > kCacheLimit) trim(cached_ + size - kCacheLimit);
@@ -145,6 +183,8 @@ class BlockCache {
       bytes -= std::min(bytes, cut);
     }
   }
+
+  static constexpr int kGrowTries = 3;  // free ranges tried for growing in place on a miss
 
   std::mutex mutex_;
   std::unordered_map<void*, std::size_t> live_;

@@ -7,7 +7,9 @@
 // than the arithmetic of a memory-bound product (and on a virtual machine, the first touch of a
 // fresh page costs far more again). A request takes the smallest free range that holds it, and
 // freed blocks merge with their free neighbours, so the cache holds about the peak of what is
-// live at once. Small blocks come from the ordinary heap.
+// live at once. A request that no free range holds grows one of the largest in place where the
+// addresses next to it are unmapped, so that only the shortfall is fresh memory. Small blocks
+// come from the ordinary heap.
 //
 // The cache holds at most `kCacheLimit` bytes of free memory; beyond that, the largest free
 // ranges are cut back, and a new mapping first makes room for itself within that limit. When a

@@ -68,6 +68,32 @@ TEST(BlockCache, RequestsSplitFreeMemoryAndFreedBlocksMergeBack) {
   EXPECT_EQ(cached_bytes(), 0u);
 }
 
+// A miss grows a free range in place where the addresses beside it are unmapped: the new block
+// takes the range's pages, with what they held, and only the shortfall is a new mapping.
+TEST(BlockCache, AMissGrowsAFreeRangeInPlace) {
+  clear_cache();
+  // A hole in the address space: the next mapping lands in it with room on at least one side.
+  release_block(allocate_block(64 * MiB));
+  clear_cache();
+  auto* a = static_cast<char*>(allocate_block(4 * MiB));
+  for (std::size_t k = 0; k < 4 * MiB; k += 4096) a[k] = static_cast<char>(k / 4096 % 97 + 1);
+  release_block(a);
+  ASSERT_EQ(cached_bytes(), 4 * MiB);
+
+  auto* b = static_cast<char*>(allocate_block(10 * MiB));
+  EXPECT_EQ(cached_bytes(), 0u);  // the free range went into the new block
+  ASSERT_TRUE(b <= a && a + 4 * MiB <= b + 10 * MiB) << "the block does not hold the free range";
+  int changed = 0;
+  for (std::size_t k = 0; k < 4 * MiB; k += 4096) changed += a[k] != static_cast<char>(k / 4096 % 97 + 1);
+  EXPECT_EQ(changed, 0);
+  std::memset(b, 3, 10 * MiB);  // the whole block is usable
+  release_block(b);
+  EXPECT_EQ(cached_bytes(), 10 * MiB);
+  EXPECT_EQ(allocate_block(10 * MiB), b);  // and it is one range again
+  release_block(b);
+  clear_cache();
+}
+
 TEST(BlockCache, SmallBlocksBypassTheCacheAndTheLimitHolds) {
   clear_cache();
   void* small = allocate_block(1000);
