@@ -77,8 +77,8 @@ class BlockCache {
       }
       // A miss. The largest free ranges are tried first for growing in place: where the
       // addresses right after or right before one are unmapped, only the shortfall is mapped,
-      // and the range's pages (already faulted in) serve the rest. On this kind of machine a
-      // fresh page costs far more than one used before.
+      // and the range's pages (already faulted in) serve the rest. On a virtual machine a fresh
+      // page costs far more than one used before.
       if (!fresh) {
         int tries = 0;
         for (auto r = by_size_.rbegin(); r != by_size_.rend() && tries < kGrowTries; ++r, ++tries) {

@@ -26,7 +26,8 @@ namespace {
 }
 
 // Values are zero-filled and then read a slice at a time, so the zeroing stays in cache and
-// memory is only touched as the bytes arrive (a garbage count costs no more than its reserve).
+// memory is only touched as the bytes arrive (a garbage count costs no more than its reserve and
+// one window of the pages mapped in ahead, below).
 constexpr std::size_t kSliceBytes = 256 * 1024;
 // Pages are mapped in this far ahead of the bytes read, a window at a time from several
 // threads (prepareLargeBlock): from the reading thread alone, page by page, faulting in a
