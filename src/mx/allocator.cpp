@@ -78,14 +78,16 @@ class BlockCache {
       // A miss. The largest free ranges are tried first for growing in place: where the
       // addresses right after or right before one are unmapped, only the shortfall is mapped,
       // and the range's pages (already faulted in) serve the rest. On a virtual machine a fresh
-      // page costs far more than one used before.
+      // page costs far more than one used before. Upwards only below the end of the highest
+      // block this cache has mapped: the system places mappings below a limit, and above it
+      // lies the room that the main thread's stack grows into.
       if (!fresh) {
         int tries = 0;
         for (auto r = by_size_.rbegin(); r != by_size_.rend() && tries < kGrowTries; ++r, ++tries) {
           const auto [have, start] = *r;
           const std::size_t shortfall = size - have;
           std::uintptr_t block = 0;
-          if (map_at(start + have, shortfall) != nullptr) {
+          if (start + size <= top_ && map_at(start + have, shortfall) != nullptr) {
             block = start;
           } else if (start > shortfall && map_at(start - shortfall, shortfall) != nullptr) {
             block = start - shortfall;
@@ -111,6 +113,7 @@ class BlockCache {
       if (p == nullptr) throw std::bad_alloc();
     }
     std::lock_guard lock(mutex_);
+    top_ = std::max(top_, reinterpret_cast<std::uintptr_t>(p) + size);
     live_.emplace(p, size);
     return p;
   }
@@ -191,6 +194,7 @@ class BlockCache {
   std::map<std::uintptr_t, std::size_t> by_start_;            // free ranges by their first byte
   std::set<std::pair<std::size_t, std::uintptr_t>> by_size_;  // the same, smallest first
   std::size_t cached_ = 0;
+  std::uintptr_t top_ = 0;  // the end of the highest block map_block has given
 };
 
 BlockCache& cache() {
