@@ -75,36 +75,16 @@ class BlockCache {
         live_.emplace(reinterpret_cast<void*>(start), size);
         return reinterpret_cast<void*>(start);
       }
-      // A miss. The largest free ranges are tried first for growing in place: where the
-      // addresses right after or right before one are unmapped, only the shortfall is mapped,
-      // and the range's pages (already faulted in) serve the rest. On a virtual machine a fresh
-      // page costs far more than one used before. Upwards only below the end of the highest
-      // block this cache has mapped: the system places mappings below a limit, and above it
-      // lies the room that the main thread's stack grows into.
-      if (!fresh) {
-        int tries = 0;
-        for (auto r = by_size_.rbegin(); r != by_size_.rend() && tries < kGrowTries; ++r, ++tries) {
-          const auto [have, start] = *r;
-          const std::size_t shortfall = size - have;
-          std::uintptr_t block = 0;
-          if (start + size <= top_ && map_at(start + have, shortfall) != nullptr) {
-            block = start;
-          } else if (start > shortfall && map_at(start - shortfall, shortfall) != nullptr) {
-            block = start - shortfall;
-          } else {
-            continue;
-          }
-          erase_free(start, have);
-          cached_ -= have;
-          live_.emplace(reinterpret_cast<void*>(block), size);
-          if (cached_ + size > kCacheLimit) trim(cached_ + size - kCacheLimit);  // as below
-          return reinterpret_cast<void*>(block);
-        }
-      }
-      // Free memory gives way only when keeping it and mapping this block would take
-      // the cache past its limit. Evicting on every miss would throw away the memory that the
-      // next pass over the same shapes is about to ask for.
+      // A miss: a free range grows into the block where it can. Free memory gives way only
+      // when keeping it and mapping this block would take the cache past its limit. Evicting on
+      // every miss would throw away the memory that the next pass over the same shapes is about
+      // to ask for.
+      const std::uintptr_t grown = fresh ? 0 : grow_free_range(size);
       if (cached_ + size > kCacheLimit) trim(cached_ + size - kCacheLimit);
+      if (grown != 0) {
+        live_.emplace(reinterpret_cast<void*>(grown), size);
+        return reinterpret_cast<void*>(grown);
+      }
     }
     void* p = map_block(size);
     if (p == nullptr) {
@@ -171,6 +151,33 @@ class BlockCache {
   void erase_free(std::uintptr_t start, std::size_t size) {
     by_start_.erase(start);
     by_size_.erase({size, start});
+  }
+
+  // Tries the largest free ranges for growing in place to `size` bytes: where the addresses
+  // right after or right before one are unmapped, only the shortfall is mapped, and the range's
+  // pages (already faulted in) serve the rest. On a virtual machine a fresh page costs far more
+  // than one used before. Upwards only below the end of the highest block this cache has mapped:
+  // the system places mappings below a limit, and above it lies the room that the main thread's
+  // stack grows into. Returns the grown block's start, taken out of the free memory, or 0 when
+  // no range could grow. Caller holds the lock; every free range is smaller than `size`.
+  std::uintptr_t grow_free_range(std::size_t size) {
+    int tries = 0;
+    for (auto r = by_size_.rbegin(); r != by_size_.rend() && tries < kGrowTries; ++r, ++tries) {
+      const auto [have, start] = *r;
+      const std::size_t shortfall = size - have;
+      std::uintptr_t block = 0;
+      if (start + size <= top_ && map_at(start + have, shortfall) != nullptr) {
+        block = start;
+      } else if (start > shortfall && map_at(start - shortfall, shortfall) != nullptr) {
+        block = start - shortfall;
+      } else {
+        continue;
+      }
+      erase_free(start, have);
+      cached_ -= have;
+      return block;
+    }
+    return 0;
   }
 
   // Returns at least `bytes` of free memory (whole huge pages) to the system, from the ends of
