@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -189,11 +190,13 @@ void attention(int64_t B, int64_t H, int64_t Hk, int64_t L, int64_t S, int64_t D
   // The queries and the running outputs of a block are kept in rows of their own width: rows of
   // the operands lie a power of two apart more often than not, and read in place their cache
   // lines would crowd into a few of the cache's sets.
-  parallel_tiles(B * H * queryBlocks, [&](int64_t begin, int64_t end) {
+  // The blocks are claimed one at a time: they cost the same, but the cores here do not all run
+  // at the same speed, and a static share would leave the faster ones waiting.
+  parallel_claims(B * H * queryBlocks, [&](const std::function<bool(int64_t&)>& claim) {
     std::vector<float> scores(static_cast<size_t>(bq * bk)), queries(static_cast<size_t>(bq * D)),
         outputs(static_cast<size_t>(bq * Dv));
     std::vector<float> rowMax(static_cast<size_t>(bq)), rowSum(static_cast<size_t>(bq));
-    for (int64_t t = begin; t < end; ++t) {
+    for (int64_t t; claim(t);) {
       const int64_t bh = t / queryBlocks, l0 = (t % queryBlocks) * bq;
       const int64_t n = std::min(bq, L - l0);
       const int64_t b = bh / H, h = bh % H, hk = h / group;

@@ -131,6 +131,21 @@ void parallel_team(int64_t wanted, const std::function<void(int64_t, int64_t, Te
   if (error) std::rethrow_exception(error);
 }
 
+void parallel_claims(int64_t tasks, const std::function<void(const std::function<bool(int64_t&)>&)>& body) {
+  if (tasks <= 0) return;
+  std::atomic<int64_t> next{0};
+  const std::function<bool(int64_t&)> claim = [&next, tasks](int64_t& t) {
+    t = next.fetch_add(1, std::memory_order_relaxed);
+    return t < tasks;
+  };
+  const int64_t threads = in_parallel_region() ? 1 : std::min(tasks, compute_threads());
+  if (threads <= 1) {
+    body(claim);
+    return;
+  }
+  at::parallel_for(0, threads, 1, [&](int64_t, int64_t) { body(claim); });
+}
+
 void parallel_work(int64_t count, int64_t work, const std::function<void(int64_t, int64_t)>& body) {
   if (count <= 0) return;
   constexpr int64_t kMinWork = 100000;

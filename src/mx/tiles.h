@@ -66,6 +66,14 @@ class TeamBarrier {
 // returned.
 void parallel_team(int64_t wanted, const std::function<void(int64_t rank, int64_t size, TeamBarrier& barrier)>& body);
 
+// Runs body(claim) once on each of up to compute_threads() threads (never more than `tasks`),
+// where claim(t) sets t to the next unclaimed task of [0, tasks) and returns false once every
+// task has been claimed: each task runs once, on whichever thread asks first. For tasks that do
+// not share data from one to the next, where a static share of equal tasks would leave the
+// threads of the faster cores waiting for the slowest. Inside a parallel region everything runs
+// on the calling thread. Exceptions from body propagate to the caller.
+void parallel_claims(int64_t tasks, const std::function<void(const std::function<bool(int64_t&)>& claim)>& body);
+
 // parallel_tiles for a job whose whole cost is about `work` element operations: below about a
 // hundred thousand the whole range runs on the calling thread.
 void parallel_work(int64_t count, int64_t work, const std::function<void(int64_t, int64_t)>& body);

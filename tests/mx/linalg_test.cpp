@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "helpers.h"
 #include "mx/fused.h"
@@ -347,6 +349,54 @@ TEST(ParallelTeam, AFailingMemberFreesTheOthersAndItsErrorReachesTheCaller) {
                                          }),
                std::runtime_error);
   EXPECT_EQ(stopped.load(), teamSize - 1);
+}
+
+TEST(ParallelClaims, EveryTaskRunsOnceAndNestedCallsStayOnTheCallingThread) {
+  constexpr int64_t kTasks = 997;
+  std::vector<std::atomic<int>> runs(kTasks);
+  std::atomic<int64_t> bodies{0};
+  mx::detail::parallel_claims(kTasks, [&](const std::function<bool(int64_t&)>& claim) {
+    bodies.fetch_add(1);
+    for (int64_t t; claim(t);) {
+      ASSERT_GE(t, 0);
+      ASSERT_LT(t, kTasks);
+      runs[static_cast<size_t>(t)].fetch_add(1);
+    }
+    int64_t after = -1;
+    EXPECT_FALSE(claim(after));  // once exhausted, claims keep failing
+  });
+  for (int64_t t = 0; t < kTasks; ++t) ASSERT_EQ(runs[static_cast<size_t>(t)].load(), 1) << "task " << t;
+  EXPECT_GE(bodies.load(), 1);
+  EXPECT_LE(bodies.load(), mx::detail::compute_threads());
+
+  // Fewer tasks than threads: no body beyond one per task; none at all for no task.
+  bodies = 0;
+  mx::detail::parallel_claims(2, [&](const std::function<bool(int64_t&)>&) { bodies.fetch_add(1); });
+  EXPECT_LE(bodies.load(), 2);
+  bodies = 0;
+  mx::detail::parallel_claims(0, [&](const std::function<bool(int64_t&)>&) { bodies.fetch_add(1); });
+  EXPECT_EQ(bodies.load(), 0);
+
+  // Inside a parallel region one body on the calling thread takes every task.
+  std::vector<int64_t> nested(4, 0), claimed(4, 0);
+  mx::detail::parallel_tiles(4, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i)
+      mx::detail::parallel_claims(50, [&](const std::function<bool(int64_t&)>& claim) {
+        ++nested[size_t(i)];
+        for (int64_t t; claim(t);) ++claimed[size_t(i)];
+      });
+  });
+  EXPECT_EQ(nested, std::vector<int64_t>(4, 1));
+  EXPECT_EQ(claimed, std::vector<int64_t>(4, 50));
+}
+
+TEST(ParallelClaims, AnErrorOfABodyReachesTheCaller) {
+  EXPECT_THROW(mx::detail::parallel_claims(64,
+                                           [&](const std::function<bool(int64_t&)>& claim) {
+                                             for (int64_t t; claim(t);)
+                                               if (t == 40) throw std::runtime_error("task failed");
+                                           }),
+               std::runtime_error);
 }
 
 TEST(MatrixProduct, ComputesAfterTheCallingThreadReleasedOrPreparedItsComputeThreads) {
