@@ -254,6 +254,7 @@ double loadAverage() {
 }
 
 struct WorkerRun {
+  double startSeconds = 0;  // process start to its readiness line: the model's load and preparation
   double seconds = 0;     // first request byte written to last reply byte read
   long peakKiB = -1;      // the worker's VmHWM with the reply read, before its stdin closes
   std::string cpus;       // the worker's Cpus_allowed_list then
@@ -263,12 +264,14 @@ struct WorkerRun {
 // One interleaved stereo request through a fresh "vora-mlx demucs dir".
 WorkerRun runWorker(const std::filesystem::path& dir, const std::vector<float>& interleaved) {
   WorkerRun r;
+  const auto started = Clock::now();
   auto child = vora::test::ChildProcess::start(VORA_MLX_PATH, {"demucs", dir.string()});
   const std::string ready = "READY\n";
   if (!child.waitForStdout(ready.size(), std::chrono::minutes(5)) || child.stdoutSoFar() != ready) {
     std::fprintf(stderr, "worker not ready: %s\n", child.stderrSoFar().c_str());
     return r;
   }
+  r.startSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   const std::string request = vora::test::floatBlock(interleaved);
   const size_t want = ready.size() + 4 + interleaved.size() / 2 * 4;  // one mono value per frame
   const auto t0 = Clock::now();
@@ -324,8 +327,9 @@ int workerPart(const HTDemucsGraph& g, double passSeconds, double segmentFlops, 
     const double network = static_cast<double>(N) * passSeconds;
     const double outside = r.seconds - network;
     const double peakBytes = static_cast<double>(r.peakKiB) * 1024.0;
-    std::printf("%2d-minute stereo request over the pipes: %.1f s, real-time factor %.4f, load average %.2f\n",
-                minutes, r.seconds, r.seconds / audioSeconds, loadAverage());
+    std::printf("%2d-minute stereo request over the pipes: %.1f s, real-time factor %.4f, load average %.2f "
+                "(worker start to READY before it: %.2f s)\n",
+                minutes, r.seconds, r.seconds / audioSeconds, loadAverage(), r.startSeconds);
     std::printf("  network time estimated as %lld segments (overlap 0.25, %.1f s segment, batch 1) x the "
                 "one-segment pass measured above (%.3f s) = %.1f s\n",
                 static_cast<long long>(N), static_cast<double>(g.segment()), passSeconds, network);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "demucs/api/demucs_error.h"
 #include "demucs/api/demucs_separator.h"
@@ -122,6 +123,19 @@ std::string demucsErrorText(const std::exception_ptr& error) {
   }
 }
 
+// Runs the network once over a second of silence and drops the result: the layers pack their
+// weights into the products' layout, and the backend sets up its kernels and tables, on their
+// first call. Done while the model loads, that is not paid by the first request. Only a head
+// start: a network that fails here fails the first request the same way, which reports it.
+void prepareNetwork(const demucs::DemucsSeparator& separator) noexcept {
+  try {
+    const int64_t channels = separator.audioChannels(), rate = separator.sampleRate();
+    separator.separate(
+        demucs::DemucsAudio(std::vector<float>(static_cast<size_t>(channels * rate), 0.0f), channels, rate));
+  } catch (...) {
+  }
+}
+
 void failOnUncaughtWorkItems() {
   dispatch::setUncaughtWorkItemHandler([](std::exception_ptr error) {
     fail("lỗi hàng đợi: " + demucsErrorText(error));
@@ -139,6 +153,7 @@ void startDemucs(const std::filesystem::path& dir) {
     fail("mở model lỗi: " + demucsErrorText(std::current_exception()));
   }
   log(demucsStartupLine(dir.string(), separator->descriptor()));
+  prepareNetwork(*separator);
   // From here on the network runs on the separation queue's thread only.
   mx::release_compute_threads();
   writeReadinessLine();
