@@ -123,9 +123,10 @@ std::string demucsErrorText(const std::exception_ptr& error) {
   }
 }
 
-// Runs the network once over a second of silence and drops the result: the layers pack their
-// weights into the products' layout, and the backend sets up its kernels and tables, on their
-// first call. Done while the model loads, that is not paid by the first request. Only a head
+// Runs the network once over a second of silence (which the hybrid transformer pads to its
+// training segment) and drops the result: the layers pack their weights into the products'
+// layout, and the backend sets up its kernels and tables, on their first call. Done while the
+// model loads, that is not paid by the first request; `READY` comes that much later. Only a head
 // start: a network that fails here fails the first request the same way, which reports it.
 void prepareNetwork(const demucs::DemucsSeparator& separator) noexcept {
   try {
